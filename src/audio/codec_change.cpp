@@ -1,0 +1,59 @@
+#include "audio/codec_change.h"
+
+#include <cstdio>
+
+#include "audio/routing.h"
+#include "audio/tones.h"
+#include "channel/channel.h"
+#include "core/daemon.h"
+#include "dsp/dsp_channel.h"
+#include "dsp/signals.h"
+#include "media/playback.h"
+
+namespace voiced {
+
+int DspCodecChange(Daemon& d, uint32_t channel_num, int32_t payload_type, int mode) {
+  handle_channel* call = d.channels.GetcontrolChannel(channel_num);
+  if (!call) return -1;
+  const uint32_t new_payload = static_cast<uint32_t>(payload_type);
+
+  if (call->dsp_channel == -1) {
+    // Applied when routing binds a DSP channel.
+    if (mode == 1) call->payload_init = new_payload;
+    call->payload = new_payload;
+    return 0;
+  }
+
+  DspPort* port = dsp_port_of(d, call->dsp_channel);
+  if (!port || port->state == 0 || port->payload == payload_type) {
+    if (mode == 1) call->payload_init = new_payload;
+    return 0;
+  }
+
+  Stopchannel_mic(d, *call);
+  call->payload = new_payload;
+  if (mode == 1) call->payload_init = new_payload;
+  std::printf("DspCodecChange >>> %d - %d\n", port->payload, payload_type);
+  port->payload = payload_type;
+  const int coder = coder_for_payload(payload_type);
+  update_channel(d.dsp, call->dsp_channel, coder, coder);
+  apply_codec_settings(*call, new_payload, false);
+  port->net2dsp_seq = 0;
+  port->net2dsp_ts = 0;
+  return 0;
+}
+
+int Stopchannel_mic(Daemon& d, handle_channel& channel) {
+  if (channel.tone_type != 0) {
+    if (channel.dsp_channel != -1) set_tone(d.dsp, channel.dsp_channel, static_cast<int>(channel.tone_type), 0, 0);
+    channel.tone_type = 0;
+    Set_Channel_Tone_Timer(d, &channel, 0);
+  }
+  channel.dtmf_queue.fill('\0');
+  channel.dtmf_timer = 0;
+  channel.dtmf_deadline = 0;
+  if (channel.play_voc.PlayTimes != 0 || channel.play_voc.playing()) FreePlay_VOC(d, channel);
+  return 0;
+}
+
+}  // namespace voiced

@@ -1,0 +1,132 @@
+#include "audio/dtmf.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "audio/tones.h"
+#include "channel/channel.h"
+#include "channel/channel_timers.h"
+#include "core/daemon.h"
+#include "dsp/signals.h"
+#include "media/playback.h"
+
+namespace voiced {
+
+namespace {
+
+constexpr uint32_t kDtmfMarker = 10;  // tone_type / dtmf_net_fg while digits play
+constexpr int32_t kNetworkRoute = 1;
+constexpr uint32_t kDigitSpacingMs = 100;
+constexpr int kDigitKind = 0;
+constexpr int kDigitDurationMs = 120;
+constexpr size_t kQueueLimit = 39;  // characters; the 40th byte keeps the NUL
+
+using DigitQueue = std::array<char, 40>;
+
+// Digit code for the DSP, or -1 for a character that is not a DTMF key.
+int digit_code(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c == '*') return 10;
+  if (c == '#') return 11;
+  return -1;
+}
+
+size_t queue_length(const DigitQueue& queue) {
+  return static_cast<size_t>(std::find(queue.begin(), queue.begin() + kQueueLimit, '\0') - queue.begin());
+}
+
+void queue_push(DigitQueue& queue, char digit) {
+  const size_t len = queue_length(queue);
+  if (len >= kQueueLimit) return;  // full: the digit is dropped
+  queue[len] = digit;
+  queue[len + 1] = '\0';
+}
+
+// Takes the first digit; '\0' when the queue is empty.
+char queue_pop(DigitQueue& queue) {
+  const size_t len = queue_length(queue);
+  if (len == 0) return '\0';
+  const char first = queue[0];
+  std::copy(queue.begin() + 1, queue.begin() + static_cast<std::ptrdiff_t>(len), queue.begin());
+  queue[len - 1] = '\0';
+  return first;
+}
+
+void play_digit(Daemon& d, handle_channel& call, int code, int net) {
+  if (call.dsp_channel != -1) set_dtmf_tone(d.dsp, call.dsp_channel, kDigitKind, code, kDigitDurationMs, net);
+}
+
+}  // namespace
+
+int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
+  handle_channel* call = d.channels.GetcontrolChannel(request.channel_num);
+  if (!call) return -1;
+  const int code = digit_code(request.digit);
+  if (code < 0) {
+    std::printf("DSP_PlayDTMF: not a DTMF key (0x%02x), ignored\n", static_cast<unsigned char>(request.digit));
+    return -1;
+  }
+
+  // A digit takes over from a tone whose end was still to be reported.
+  call->tone_timer = 0;
+  const uint32_t now = d.main_struct.last_time;
+
+  if (request.route == kNetworkRoute) {
+    if (call->dtmf_net_fg == kDtmfMarker) {
+      queue_push(call->dtmf_net_queue, request.digit);
+      return 0;
+    }
+    call->dtmf_net_fg = kDtmfMarker;
+    call->dtmf_net_timer = Set_Check_Timer(now, call->dtmf_net_deadline, kDigitSpacingMs);
+    play_digit(d, *call, code, 1);
+    return 0;
+  }
+
+  if (call->play_voc.PlayTimes != 0 || call->play_voc.playing()) FreePlay_VOC(d, *call);
+  if (call->tone_type == kDtmfMarker) {
+    queue_push(call->dtmf_queue, request.digit);
+    return 0;
+  }
+  call->tone_type = kDtmfMarker;
+  call->dtmf_timer = Set_Check_Timer(now, call->dtmf_deadline, kDigitSpacingMs);
+  play_digit(d, *call, code, 0);
+  return 0;
+}
+
+int GetDtmfFromRTCall(Daemon& d, uint32_t channel_num, char digit) {
+  ToneRequest request{};
+  request.channel_num = channel_num;
+  request.tone_type = 10;
+  request.route = 2;
+  request.duration = 100;
+  request.digit = digit;
+  DSP_PlayDTMF(d, request);
+  return 0;
+}
+
+int DSP_PLAY_DTMF_END(Daemon& d, handle_channel& channel) {
+  const char next = queue_pop(channel.dtmf_queue);
+  const int code = digit_code(next);
+  if (code >= 0) {
+    play_digit(d, channel, code, 0);
+    channel.dtmf_timer = Set_Check_Timer(d.main_struct.last_time, channel.dtmf_deadline, kDigitSpacingMs);
+  } else if (channel.tone_type == kDtmfMarker) {
+    channel.tone_type = 0;
+  }
+  return 0;
+}
+
+int DSP_PLAY_DTMF_END_NET(Daemon& d, handle_channel& channel) {
+  const char next = queue_pop(channel.dtmf_net_queue);
+  const int code = digit_code(next);
+  if (code >= 0) {
+    play_digit(d, channel, code, 1);
+    channel.dtmf_net_timer = Set_Check_Timer(d.main_struct.last_time, channel.dtmf_net_deadline, kDigitSpacingMs);
+  } else {
+    channel.dtmf_net_fg = 0;
+  }
+  return 0;
+}
+
+}  // namespace voiced

@@ -1,0 +1,94 @@
+#pragma once
+// The per-call channel record: identity, DSP binding, audio directions, codec, timers, DTMF
+// queues, the RTP stream, the two packet rings, playback and recording.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtp/audio_stream.h"
+#include "rtp/media_ring.h"
+
+namespace voiced {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Voice-file playback state; idle while PlayTimes is 0. The play list itself arrives with
+// file playback.
+struct PlayVoc {
+  uint32_t PlayTimes = 0;
+  uint32_t PlayCount = 0;
+  uint32_t ReportEnd = 0;
+  uint32_t PlayMode = 0;
+  int32_t CurItem = -1;  // index into ItemList of the item being played; -1 none
+  std::vector<std::string> ItemList;
+  bool playing() const { return CurItem >= 0; }
+};
+
+struct handle_channel {
+  uint32_t channel_num = 0;
+  int32_t dsp_channel = -1;
+  PlayVoc play_voc;
+  AudioStream audio_stream;
+  uint32_t net_send_off_fg = 0;
+  int32_t DSP2NET_direct = -1;
+  uint32_t rtp_send_fg = 0;
+  int32_t NET2DSP_direct = -1;
+  uint32_t NET2DSP_req = 0;
+  uint32_t DSP2NET_req = 0;
+  uint32_t payload = 0;
+  uint32_t payload_init = 0;
+  uint32_t tone_type = 0;
+  uint32_t dtmf_net_fg = 0;
+  uint32_t tone_time = 0;
+  uint16_t rtp_local_port = 0;
+  uint8_t tone_timer = 0;
+  uint32_t tone_deadline = 0;
+  uint8_t dtmf_timer = 0;
+  uint32_t dtmf_deadline = 0;
+  uint8_t dtmf_net_timer = 0;
+  uint32_t dtmf_net_deadline = 0;
+  uint8_t rec_timer = 0;
+  uint32_t rec_deadline = 0;
+  uint8_t rec_source = 0;
+  uint8_t rec_report_fg = 0;
+  FileHandle rec_file;
+  uint32_t rtp_recv_state = 0;
+  uint32_t ts_step = 0;
+  uint32_t last_rx_ts = 0;
+  uint32_t frame_size = 0;
+  uint16_t dsp_pack_frames = 0;
+  std::array<char, 40> dtmf_queue{};
+  std::array<char, 40> dtmf_net_queue{};
+  MediaRing net2dsp_ring;
+  MediaRing dsp2net_ring;
+  uint32_t playout_started = 0;
+  uint32_t play_remain = 0;
+  uint32_t conf_fg = 0;
+  uint32_t dsp_frames_in = 0;
+  uint32_t playout_budget = 0;
+  uint32_t jitter_depth = 0;
+  uint32_t underrun_count = 0;
+  uint32_t steady_count = 0;
+  uint32_t ring_reset_fg = 0;
+  uint32_t pack_loss = 0;
+  uint32_t send_ts = 0;
+  uint16_t send_seq = 0;
+  uint32_t send_ssrc = 0;
+  handle_channel* brocast_link = nullptr;
+  handle_channel* conf_peer = nullptr;
+
+  // A new record as the channel table creates it.
+  explicit handle_channel(uint32_t num = 0) : channel_num(num) {}
+  handle_channel(const handle_channel&) = delete;
+  handle_channel& operator=(const handle_channel&) = delete;
+};
+
+}  // namespace voiced

@@ -1,0 +1,56 @@
+#pragma once
+// The daemon's process-wide state, held in one record that tests can build fresh.
+#include <cstdint>
+
+#include "channel/channel_table.h"
+#include "config/gain_model.h"
+#include "config/voice_settings.h"
+#include "control/fifo_transport.h"
+#include "core/clock.h"
+#include "core/main_struct.h"
+#include "dsp/dsp_device.h"
+#include "platform/platform.h"
+#include "rtp/rtp_profile.h"
+
+namespace voiced {
+
+// The paging receiver: its embedded channel record never enters the channel list.
+struct broad_case {
+  uint32_t brocast_on = 0;
+  uint32_t miss_count = 0;
+  uint32_t payload_type = 0;  // payload type latched from the paging stream
+  handle_channel brocast_chan;
+};
+
+struct Daemon {
+  explicit Daemon(Platform& p) : platform(p) {
+    dsp.driver = p.dsp.get();
+    dsp.sleep_us = p.sleep_us;
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  Platform& platform;
+  MainStruct main_struct;
+  ChannelTable channels;  // control_channel_start
+  FifoReaders readers;
+  Clock clock;
+  voice_data_t voice_data;
+  GainModel gain;
+  DspDevice dsp;
+  RtpProfile rtp;
+  broad_case brocast;
+
+  uint32_t ui_agent = 1;
+  uint32_t Sip_alive_Fg = 0;
+  uint32_t system_reboot = 0;
+  int32_t day = 0;
+  uint32_t rtp_header_t_leng = 12;
+  uint32_t quit_fg = 0;
+  int32_t debug_sip_stop_flage = 0;
+
+  // Set by a handler that wants the process to end with this status (quit, heartbeat rule).
+  int exit_requested = -1;
+};
+
+}  // namespace voiced

@@ -1,0 +1,219 @@
+#include "core/daemon_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "channel/channel_timers.h"
+#include "config/gain_model.h"
+#include "config/voice_settings.h"
+#include "control/dispatcher.h"
+#include "control/fifo_transport.h"
+#include "core/daemon.h"
+#include "core/supervision.h"
+#include "dsp/dsp_boot.h"
+#include "media/playback.h"
+#include "platform/stop_request.h"
+#include "platform/unique_fd.h"
+#include "rtp/downlink.h"
+#include "rtp/rtp_profile.h"
+#include "rtp/uplink.h"
+
+namespace voiced {
+namespace {
+
+const std::string kArrows40(40, '>');
+
+void kill_companions(Daemon& d) {
+  for (const char* name : {"linphonec", "kelvui", "kelvui2", "tarvui"}) d.platform.processes->kill_all_9(name);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_mday;
+}
+
+int Init_Data_Struct(Daemon& d) {
+  for (auto& port : d.main_struct.dsp_port) Init_Port_Dital(port);
+  Init_global_gain(d.gain, d.voice_data);
+  return 0;
+}
+
+// The marker exists exactly while some channel has an RTP session. Written directly (never
+// through a shell) and never through a symbolic link someone left in /tmp.
+void set_activity_marker(Daemon& d, bool active) {
+  std::string path = d.platform.paths(kRtpStartMarker);
+  if (!active) {
+    ::unlink(path.c_str());
+    return;
+  }
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return;
+  ssize_t n = ::write(fd.get(), "1\n", 2);
+  (void)n;
+}
+
+void day_check(Daemon& d) {
+  int now_day = today();
+  if (now_day == d.day) return;
+  d.day = now_day;
+  if (!d.channels.empty()) return;  // a busy day is not made up later
+  std::printf("control_channel_start killall linphonec%s \n", kArrows40.c_str());
+  restart_linphonec(d);
+}
+
+void poll_fifo(Daemon& d, int fd, int mode) {
+  fifo_data msg;
+  int delivered = mode == 2 ? DSPSIPRead_Fifo(fd, d.readers, msg) : DSPUARead_Fifo(fd, d.readers, msg);
+  if (delivered == 1) dial_client_cmd(d, msg, mode);
+}
+
+}  // namespace
+
+void Stop_daemon(Daemon& d) {
+  std::printf("Stop_daemon killall linphonec%s \n", kArrows40.c_str());
+  std::fflush(stdout);
+  kill_companions(d);
+}
+
+int start_daemon(Daemon& d) {
+  Platform& pf = d.platform;
+  const Paths& paths = pf.paths;
+  d.ui_agent = 1;
+  Init_Hw_Handset(d.gain, paths(kPlatformEnvPath));
+  pf.hook->open();
+
+  if (exists(paths("/phone/bin/kelvui"))) {
+    d.ui_agent = 1;
+  } else if (exists(paths("/phone/bin/tarvui"))) {
+    d.ui_agent = 2;
+  } else if (exists(paths("/phone/bin/kelvui2"))) {
+    d.ui_agent = 3;
+  }
+
+  std::printf("main killall linphonec%s \n", kArrows40.c_str());
+  kill_companions(d);
+  pf.sleep_us(50'000);
+
+  ReadVOICE_Global_Data(d.voice_data, paths(kVoiceSettingsPath));
+  init_dsp_control(d.readers);
+  d.rtp_header_t_leng = 12;
+  Init_Data_Struct(d);
+  Init_connect_channel(d.main_struct, paths);
+
+  install_stop_signal();
+  // An event written after a companion has gone must fail as a write error, not kill the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  av_profile_init(d.rtp);
+  d.Sip_alive_Fg = 1;
+  pf.sleep_us(20);
+  if (CPUTimer_Init(d.clock, *pf.timer, pf.sleep_us) == 0) return 1;
+  pf.sleep_us(20);
+
+  const char* ui = d.ui_agent == 1 ? "/phone/bin/kelvui" : d.ui_agent == 2 ? "/phone/bin/tarvui" : "/phone/bin/kelvui2";
+  Mysystem(d, paths(ui));
+
+  if (setup_dsp(d.dsp, paths, d.voice_data) != 0) return 1;
+
+  if (CPUTimer_Init(d.clock, *pf.timer, pf.sleep_us) == 0) return 1;
+  pf.sleep_us(20);
+  start_linphonec(d);
+  logserver_start(d);
+  d.main_struct.last_time = CheckTimer(d.clock, *pf.hook);
+  pf.sleep_us(1000);
+  d.day = today();
+  pf.sleep_us(10);
+  init_dsp_control(d.readers);
+  // The paging receiver joins here once it is built.
+  d.system_reboot = 0;
+  return -1;
+}
+
+void begin_loop(Daemon& d, LoopState& loop) {
+  loop = LoopState{};
+  d.platform.sleep_us(1);
+  ::unlink(d.platform.paths(kRtpStartMarker).c_str());
+}
+
+int run_pass(Daemon& d, LoopState& loop) {
+  Platform& pf = d.platform;
+  MainStruct& ms = d.main_struct;
+  ms.cur_time = CheckTimer(d.clock, *pf.hook);
+  ms.last_time = ms.cur_time;
+  uint32_t active = 0;
+
+  poll_fifo(d, ms.s2d_fd, 2);
+  poll_fifo(d, ms.u2d_fd, 1);
+  if (d.exit_requested >= 0) return d.exit_requested;
+
+  if (d.quit_fg && d.channels.empty()) return 1;
+
+  for (size_t i = 0; i < d.channels.size(); ++i) {
+    handle_channel* ch = d.channels.at(i);
+    check_system_timer(d, *ch);
+    CheckMediaPackFromDSP(d, ch);
+    SendMediaPackToNET(d, ch);
+    CheckPlayMedia(d, ch);
+    GetMediaPackFromNET(d, ch);
+    SendMeiaPackToDSP(d, ch);
+    ch->dsp_frames_in = 0;
+    if (ch->audio_stream.rtp_on) active = 1;
+  }
+
+  if (d.channels.empty() && d.system_reboot) {
+    d.system_reboot = 0;
+    pf.processes->reboot();
+  }
+
+  if (!active) ++loop.idle_passes;
+  if (loop.idle_passes >= kHeartbeatPasses) {
+    if (CheckVoipAlive(d) != 0) return 1;
+    day_check(d);
+    loop.idle_passes = 0;
+    pf.processes->reap();
+  }
+
+  if (active != loop.prev_active) {
+    loop.prev_active = active;
+    set_activity_marker(d, active != 0);
+  }
+  return -1;
+}
+
+int run_daemon(Daemon& d) {
+  // A stop seen inside a blocking sleep (boot wait, restart pauses) ends the process there.
+  set_stop_action([&d] {
+    Stop_daemon(d);
+    if (d.platform.flush) d.platform.flush();
+    std::fflush(stdout);
+    std::_Exit(1);
+  });
+  int status = start_daemon(d);
+  if (status >= 0) return status;
+  LoopState loop;
+  begin_loop(d, loop);
+  for (;;) {
+    status = run_pass(d, loop);
+    if (status >= 0) return status;
+    if (stop_requested()) break;
+    d.platform.pacer->end_pass();
+    if (stop_requested()) break;
+  }
+  Stop_daemon(d);
+  return 1;
+}
+
+}  // namespace voiced

@@ -1,0 +1,119 @@
+// The phone's platform: the real device nodes and the shell commands of the phone.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/unique_fd.h"
+
+namespace voiced {
+namespace {
+
+class DeviceHook final : public HookDevice {
+ public:
+  explicit DeviceHook(std::string path) : path_(std::move(path)) {}
+  void open() override { fd_.reset(::open(path_.c_str(), O_RDWR)); }
+  int read_tick(uint32_t& ticks) override {
+    if (fd_.get() < 0) return -1;
+    return ::ioctl(fd_.get(), 3, &ticks);
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+class DeviceTimer final : public TimerRegion {
+ public:
+  explicit DeviceTimer(std::string path) : path_(std::move(path)) {}
+  volatile uint32_t* map_region(uint32_t physical_address, uint32_t length) override {
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_SYNC));
+    if (fd.get() < 0) return nullptr;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), physical_address);
+    if (p == MAP_FAILED) return nullptr;
+    // The mapping outlives the descriptor and stays for the life of the process.
+    return static_cast<volatile uint32_t*>(p);
+  }
+
+ private:
+  std::string path_;
+};
+
+class DeviceProcesses final : public ProcessControl {
+ public:
+  pid_t spawn(const std::string& path, const std::string& argv0) override {
+    pid_t pid = ::fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+      char* const argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
+      ::execv(path.c_str(), argv);
+      ::_exit(0);
+    }
+    return pid;
+  }
+  void kill_all_9(std::string_view name) override { run("killall -9 " + std::string(name)); }
+  void kill_all(std::string_view name) override { run("killall " + std::string(name)); }
+  void start_background(const std::string& path) override { run(path + " &"); }
+  void reboot() override { run("reboot"); }
+  void reap() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+ private:
+  static void run(const std::string& command) {
+    // Results are not checked: a companion that is not running is not an error.
+    int rc = std::system(command.c_str());
+    (void)rc;
+  }
+};
+
+class DeviceDsp final : public DspDriver {
+ public:
+  explicit DeviceDsp(std::string path) : path_(std::move(path)) {}
+  int open() override { return ::open(path_.c_str(), O_RDWR); }
+  void close(int fd) override {
+    if (fd > 0) ::close(fd);
+  }
+  int read(int fd, std::span<uint8_t> record, std::span<uint8_t>) override {
+    ssize_t r = ::read(fd, record.data(), record.size());
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+  int write(int fd, std::span<const uint8_t> record, std::span<const uint8_t>) override {
+    ssize_t r = ::write(fd, record.data(), record.size());
+    return r < 0 ? -1 : static_cast<int>(r);
+  }
+
+ private:
+  std::string path_;
+};
+
+// One scheduler tick, as the phone's kernel gives a 1 us sleep.
+class DevicePacer final : public PassPacer {
+ public:
+  void end_pass() override { ::usleep(1); }
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_device_platform(const PlatformOptions& options) {
+  auto p = std::make_unique<Platform>();
+  p->paths = Paths(options.root);
+  p->kind = PlatformKind::device;
+  p->hook = std::make_unique<DeviceHook>(p->paths("/dev/hook/0"));
+  p->timer = std::make_unique<DeviceTimer>(p->paths("/dev/mem"));
+  p->processes = std::make_unique<DeviceProcesses>();
+  p->dsp = std::make_unique<DeviceDsp>(p->paths("/dev/dsp/0"));
+  p->pacer = std::make_unique<DevicePacer>();
+  p->sleep_us = sleep_microseconds;
+  return p;
+}
+
+}  // namespace voiced

@@ -1,0 +1,297 @@
+#include "rtp/rtp_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <ortp/ortp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "channel/channel.h"
+#include "core/daemon.h"
+#include "rtp/media_ring.h"
+#include "rtp/rtp_data.h"
+#include "rtp/rtp_library.h"
+
+namespace voiced {
+
+namespace {
+
+// Timestamp distance (at 8000 per second) beyond which the library reports a jump: 10000 units.
+constexpr int kTimeJumpLimitMs = 1250;
+
+// The library drops a datagram that is not RTP version 2 without looking further; clearing the
+// version bits is how the receive filter withholds a datagram from it.
+void withhold_from_library(std::span<uint8_t> datagram) { datagram[0] &= 0x3F; }
+
+int on_receive(RtpTransportModifier* modifier, mblk_t* m);
+int on_send(RtpTransportModifier*, mblk_t* m) { return static_cast<int>(msgdsize(m)); }
+void on_destroy(RtpTransportModifier*) {}  // the filter belongs to the session wrapper
+
+void on_timestamp_jump(::RtpSession*, void*, void* user_data, void*) {
+  rtp_session_timestamp_jump(*static_cast<RtpSession*>(user_data));
+}
+
+uint32_t pack_num_of(int requested) {
+  uint32_t n = (requested >= 0 && requested <= 8) ? static_cast<uint32_t>(requested) : 2;
+  return n < 1 ? 2 : n;
+}
+
+bool parse_ipv4(std::string_view text, in_addr& out) {
+  const std::string copy(text);  // inet_pton wants a terminated string
+  return inet_pton(AF_INET, copy.c_str(), &out) == 1;
+}
+
+void set_remote(RtpSession& s, std::string_view ip, int port) {
+  in_addr addr{};
+  if (!parse_ipv4(ip, addr)) return;  // keeps whatever was there
+  s.rtp_remote = sockaddr_in{};
+  s.rtp_remote.sin_family = AF_INET;
+  s.rtp_remote.sin_addr = addr;
+  s.rtp_remote.sin_port = htons(static_cast<uint16_t>(port));
+  s.rtcp_remote = s.rtp_remote;
+  s.rtcp_remote.sin_port = htons(static_cast<uint16_t>(port + 1));
+}
+
+void apply_tos(int fd, uint32_t level) {
+  if (fd < 0) return;
+  const int tos = rTpGetRealTosval(static_cast<int>(level));
+  if (setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0) std::printf("port cannot be Set TOS.\n");
+}
+
+void bind_local(RtpSession& s, int port) {
+  // Address reuse off: a port already taken must fail here, not share (and steal) its traffic.
+  rtp_session_set_reuseaddr(s.lib, FALSE);
+  if (rtp_session_set_local_addr(s.lib, "0.0.0.0", port, port + 1) < 0) {
+    const int err = errno;
+    if (s.rtp_socket() < 0) {
+      std::printf("Fail to bind rtp socket to port %i: %s.\n", port, std::strerror(err));
+    } else {
+      std::printf("Fail to bind rtcp socket to port %i: %s.\n", port + 1, std::strerror(err));
+    }
+  }
+  apply_tos(s.rtp_socket(), s.tos);
+  apply_tos(s.rtcp_socket(), s.tos);
+}
+
+}  // namespace
+
+struct RtpSession::ReceiveFilter {
+  RtpTransportModifier modifier{};
+  RtpSession* owner = nullptr;
+  _RtpProfile* profile = nullptr;
+};
+
+namespace {
+
+// Sees each datagram as it arrives, before the library parses it (wire byte order). Telephone
+// events go to the hook and, like payload types the profile does not know, never reach the
+// library's queue, so they cannot disturb its timestamp bookkeeping or the voice path.
+int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
+  const auto size = static_cast<int>(m->b_wptr - m->b_rptr);
+  auto* filter = static_cast<RtpSession::ReceiveFilter*>(modifier->data);
+  std::span<uint8_t> datagram(m->b_rptr, static_cast<size_t>(size));
+  if (size < static_cast<int>(kRtpHeaderBytes) || (datagram[0] & 0xC0) != kRtpVersion2) {
+    return size;  // the library discards it
+  }
+  const int pt = datagram[1] & 0x7F;
+  RtpSession& session = *filter->owner;
+  if (pt == session.telephone_event_pt) {
+    if (auto view = parse_rtp_packet(datagram); view && session.telephone_event_hook) {
+      session.telephone_event_hook(session, *view);
+    }
+    withhold_from_library(datagram);
+  } else if (rtp_profile_get_payload(filter->profile, pt) == nullptr) {
+    withhold_from_library(datagram);
+  }
+  return size;
+}
+
+}  // namespace
+
+RtpSession::RtpSession() = default;
+
+RtpSession::~RtpSession() {
+  if (lib) rtp_session_destroy(lib);  // closes both sockets, frees the queues
+}
+
+int RtpSession::rtp_socket() const { return lib ? rtp_session_get_rtp_socket(lib) : -1; }
+int RtpSession::rtcp_socket() const { return lib ? rtp_session_get_rtcp_socket(lib) : -1; }
+int RtpSession::send_payload_type() const { return lib ? rtp_session_get_send_payload_type(lib) : -1; }
+uint32_t RtpSession::send_ssrc() const { return lib ? rtp_session_get_send_ssrc(lib) : 0; }
+uint16_t RtpSession::library_send_seq() const { return lib ? rtp_session_get_seq_number(lib) : 0; }
+void RtpSession::set_library_send_seq(uint16_t seq) {
+  if (lib) rtp_session_set_seq_number(lib, seq);
+}
+
+void RtpSessionDeleter::operator()(RtpSession* session) const { std::default_delete<RtpSession>{}(session); }
+
+void LibraryMessageFree::operator()(msgb* message) const {
+  if (message) freemsg(message);
+}
+
+int rTpGetRealTosval(int level) {
+  switch (level) {
+    case 1: return 0x38;
+    case 2: return 0x58;
+    case 3: return 0x78;
+    case 4: return 0x98;
+    case 5: return 0xB8;
+    default: return 0;
+  }
+}
+
+void rtp_session_timestamp_jump(RtpSession& session) {
+  if (session.lib) rtp_session_reset(session.lib);
+}
+
+int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,
+                             int payload_type, int jitter_ms, int /*ignored*/, int tos_level, int pack_num,
+                             int rfc2833_pt, AudioStream& stream) {
+  rtp_library_init();
+  auto session = std::make_unique<RtpSession>();
+  session->lib = rtp_session_new(RTP_SESSION_SENDRECV);
+  ::RtpSession* lib = session->lib;
+  rtp_session_set_recv_buf_size(lib, kRecvBufBytes);
+  _RtpProfile* av = library_profile(profile);
+  rtp_session_set_profile(lib, av);
+  session->tos = static_cast<uint32_t>(tos_level);
+  bind_local(*session, local_port);
+  set_remote(*session, remote_ip, remote_port);
+  rtp_session_set_scheduling_mode(lib, 0);
+  rtp_session_set_blocking_mode(lib, 0);
+  rtp_session_set_payload_type(lib, payload_type);
+  // The downlink does its own playout timing: the library must hand over each packet at once,
+  // without its jitter buffer, without rewriting timestamps and without sending RTCP of its own.
+  rtp_session_enable_jitter_buffer(lib, FALSE);
+  rtp_session_enable_adaptive_jitter_compensation(lib, FALSE);
+  rtp_session_set_jitter_compensation(lib, jitter_ms);
+  rtp_session_enable_rtcp(lib, FALSE);
+  rtp_session_set_time_jump_limit(lib, kTimeJumpLimitMs);
+  const int status = rtp_session_signal_connect(lib, "timestamp_jump", on_timestamp_jump, session.get());
+  session->pack_num = pack_num_of(pack_num);
+  session->telephone_event_pt = rfc2833_pt;
+  rtp_session_set_send_telephone_event_payload_type(lib, rfc2833_pt);
+  rtp_session_set_ssrc(lib, static_cast<uint32_t>(std::time(nullptr)));
+
+  session->filter = std::make_unique<RtpSession::ReceiveFilter>();
+  RtpSession::ReceiveFilter& filter = *session->filter;
+  filter.owner = session.get();
+  filter.profile = av;
+  filter.modifier.data = &filter;
+  filter.modifier.t_process_on_receive = on_receive;
+  filter.modifier.t_process_on_send = on_send;
+  filter.modifier.t_destroy = on_destroy;
+  RtpTransport* rtp_transport = nullptr;
+  RtpTransport* rtcp_transport = nullptr;
+  rtp_session_get_transports(lib, &rtp_transport, &rtcp_transport);
+  if (rtp_transport) meta_rtp_transport_append_modifier(rtp_transport, &filter.modifier);
+
+  session->owner_stream = &stream;
+  stream.session = RtpSessionPtr(session.release());
+  stream.recv_ts = 0;
+  stream.rtp_on = 1;
+  return status;
+}
+
+int Change_rtpsession_dest_ip_port(RtpProfile& /*profile*/, std::string_view remote_ip, int remote_port,
+                                   AudioStream& stream) {
+  if (!stream.session) return -1;
+  set_remote(*stream.session, remote_ip, remote_port);
+  stream.session->marker_done = 0;
+  return 0;
+}
+
+int InitAudiotream(uint32_t channel_id, AudioStream& stream) {
+  stream = AudioStream{};
+  stream.channel_num = channel_id;
+  return 0;
+}
+
+int StopRTPSession(AudioStream& stream) {
+  if (stream.rtp_on == 1 || stream.session) {
+    stream.session.reset();
+    stream.rtp_on = 0;
+  }
+  if (stream.srtp_on) {
+    // The SRTP contexts are released here once the stream carries them.
+    stream.srtp_on = 0;
+  }
+  return 0;
+}
+
+std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
+  if (!session.lib || session.rtp_socket() < 0) return std::nullopt;
+  mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
+  if (!m) return std::nullopt;
+  ReceivedRtp out;
+  out.message.reset(m);
+  if (m->net_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in)) && m->net_addr.ss_family == AF_INET) {
+    std::memcpy(&out.source, &m->net_addr, sizeof(sockaddr_in));
+  }
+  // The library returns the packet as one block with the header already in host order.
+  const auto size = m->b_wptr - m->b_rptr;
+  if (m->b_cont != nullptr || size < static_cast<ptrdiff_t>(kRtpHeaderBytes)) return out;
+  uint8_t* payload = nullptr;
+  const int length = rtp_get_payload(m, &payload);
+  if (length < 0 || payload < m->b_rptr + kRtpHeaderBytes || payload + length != m->b_wptr) return out;
+  const auto* h = reinterpret_cast<const rtp_header_t*>(m->b_rptr);
+  out.packet.header.marker = h->markbit != 0;
+  out.packet.header.payload_type = static_cast<uint8_t>(h->paytype);
+  out.packet.header.seq = h->seq_number;
+  out.packet.header.ts = h->timestamp;
+  out.packet.header.ssrc = h->ssrc;
+  out.packet.payload = std::span<const uint8_t>(payload, static_cast<size_t>(length));
+  out.header_ok = true;
+  return out;
+}
+
+namespace {
+
+int send_to(int fd, const sockaddr_in& to, std::span<const uint8_t> datagram) {
+  if (fd < 0 || to.sin_family != AF_INET) return -1;
+  return static_cast<int>(
+      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+}
+
+}  // namespace
+
+int rtp_session_send_rtp(RtpSession& session, std::span<const uint8_t> datagram) {
+  return send_to(session.rtp_socket(), session.rtp_remote, datagram);
+}
+
+int rtp_session_send_rtcp(RtpSession& session, std::span<const uint8_t> datagram) {
+  return send_to(session.rtcp_socket(), session.rtcp_remote, datagram);
+}
+
+void DSPStartRTPSession(Daemon& d, const RTP_DATA& data) {
+  handle_channel* ch = d.channels.GetcontrolChannel(data.channel_num);
+  if (!ch) return;
+  AudioStream& stream = ch->audio_stream;
+  const std::string_view remote_ip(data.remoteip, strnlen(data.remoteip, sizeof data.remoteip));
+  if (stream.rtp_on) {
+    if (ch->rtp_local_port == data.local_port) {
+      // Same local port: only the far end moves; session, counters and rings stay.
+      ch->rtp_local_port = static_cast<uint16_t>(data.local_port);
+      Change_rtpsession_dest_ip_port(d.rtp, remote_ip, static_cast<int>(data.remote_port), stream);
+      return;
+    }
+    StopRTPSession(stream);
+  }
+  InitAudiotream(data.channel_num, stream);
+  create_duplex_rtpsession(d.rtp, static_cast<int>(data.local_port), remote_ip, static_cast<int>(data.remote_port),
+                           static_cast<int>(data.payload), 0, 0, static_cast<int>(data.Tos),
+                           static_cast<int>(data.PackNum), static_cast<int>(data.RFC2833FG), stream);
+  ch->rtp_local_port = static_cast<uint16_t>(data.local_port);
+  stream.rtp_on = 1;
+  ch->rtp_recv_state = 1;
+  ring_reset(ch->net2dsp_ring);
+  ch->jitter_depth = ch->payload == 4 ? 5 : 8;
+  Debug_Print_RTP_DATA(&data);
+}
+
+}  // namespace voiced

@@ -1,0 +1,109 @@
+#pragma once
+// RTP sessions of a channel's stream: the library session wrapped with the daemon's own fields,
+// its creation, re-targeting and destruction, the TOS map, the receive and send primitives the
+// media pumps use, and the start-RTP command.
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "rtp/audio_stream.h"
+#include "rtp/rtp_packet.h"
+
+struct _RtpSession;  // the RTP library's session
+struct msgb;         // the RTP library's packet block
+
+namespace voiced {
+
+struct Daemon;
+struct RtpProfile;
+struct RTP_DATA;
+
+// Receives every packet of the session's telephone-event payload type, header values in host
+// order. Such packets never reach the voice path.
+using TelephoneEventHook = std::function<void(RtpSession&, const RtpPacketView&)>;
+
+struct LibraryMessageFree {
+  void operator()(msgb* message) const;
+};
+using LibraryMessage = std::unique_ptr<msgb, LibraryMessageFree>;
+
+// A packet taken from the library's receive queue.
+struct ReceivedRtp {
+  LibraryMessage message;   // owns the bytes `packet` points into
+  bool header_ok = false;   // false: the block did not hold a whole RTP header
+  RtpPacketView packet;     // header values in host order, payload
+  sockaddr_in source{};     // sender; AF_UNSPEC when the library did not give an IPv4 one
+};
+
+inline constexpr size_t kSessionBufBytes = 1024;
+inline constexpr int kRecvBufBytes = 1500;  // largest datagram the library reads
+
+class RtpSession {
+ public:
+  RtpSession();
+  ~RtpSession();
+  RtpSession(const RtpSession&) = delete;
+  RtpSession& operator=(const RtpSession&) = delete;
+
+  _RtpSession* lib = nullptr;  // owned
+  uint32_t tos = 0;            // TOS level 0..5 applied to both sockets at bind
+  uint32_t pack_num = 0;       // frames per outgoing voice packet, 1..8
+  uint16_t marker_done = 0;    // 0 until the first voice packet after start or re-target
+  std::array<uint8_t, kSessionBufBytes> send_buf{};
+  std::array<uint8_t, kSessionBufBytes> recv_buf{};
+  uint32_t last_event_ts = 0;
+  AudioStream* owner_stream = nullptr;
+  int telephone_event_pt = -1;
+  TelephoneEventHook telephone_event_hook;
+  sockaddr_in rtp_remote{};   // AF_UNSPEC until a valid remote address is set
+  sockaddr_in rtcp_remote{};
+
+  // -1 when the socket could not be bound.
+  int rtp_socket() const;
+  int rtcp_socket() const;
+  int send_payload_type() const;
+  uint32_t send_ssrc() const;          // the session's SSRC (time of creation)
+  uint16_t library_send_seq() const;   // the library's own send counter (telephone events)
+  void set_library_send_seq(uint16_t seq);
+
+  struct ReceiveFilter;  // screens every datagram before the library queues it
+  std::unique_ptr<ReceiveFilter> filter;
+};
+
+// Creates a send-and-receive session bound to local_port (RTCP local_port + 1) on all local
+// addresses, aimed at remote_ip:remote_port, and attaches it to the stream. A bind failure is
+// printed and leaves the session without that socket. Returns the status of the last signal
+// connection.
+int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,
+                             int payload_type, int jitter_ms, int ignored, int tos_level, int pack_num,
+                             int rfc2833_pt, AudioStream& stream);
+// Aims the stream's session at a new remote address (RTCP to port + 1); the next voice packet
+// carries the marker. An address that is not dotted IPv4 leaves the old one. -1 without session.
+int Change_rtpsession_dest_ip_port(RtpProfile& profile, std::string_view remote_ip, int remote_port,
+                                   AudioStream& stream);
+// Empties the record (dropping any session it still holds) and stores the channel id.
+int InitAudiotream(uint32_t channel_id, AudioStream& stream);
+// Destroys the stream's session (sockets, queues) and its SRTP contexts. Safe on an empty stream.
+int StopRTPSession(AudioStream& stream);
+// TOS byte of a level 1..5; 0 for any other.
+int rTpGetRealTosval(int level);
+// What the session does when the library sees a timestamp jump: start over as a new stream.
+void rtp_session_timestamp_jump(RtpSession& session);
+
+// The oldest packet in the library's receive queue after reading what has arrived; never waits.
+std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts);
+// One datagram to the remote RTP or RTCP address; the sendto result, -1 when there is no socket
+// or no remote address.
+int rtp_session_send_rtp(RtpSession& session, std::span<const uint8_t> datagram);
+int rtp_session_send_rtcp(RtpSession& session, std::span<const uint8_t> datagram);
+
+// Command 17.
+void DSPStartRTPSession(Daemon& d, const RTP_DATA& data);
+
+}  // namespace voiced

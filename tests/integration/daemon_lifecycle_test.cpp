@@ -1,0 +1,128 @@
+// The real daemon on a temporary root: start-up, the pass order of the two command FIFOs,
+// quitting, rebooting, SIGINT and the boot marker.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/voice_client.h"
+#include "daemon_process.h"
+
+namespace voiced::test {
+namespace {
+
+using namespace std::chrono_literals;
+using client::Side;
+using client::VoiceClient;
+
+struct Phone {
+  TempRoot root{"voiced-it"};
+  std::unique_ptr<DaemonProcess> daemon;
+
+  explicit Phone(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {},
+                 std::vector<std::string> provision_args = {}) {
+    EXPECT_TRUE(provision(root.path(), provision_args));
+    daemon = std::make_unique<DaemonProcess>(root.path(), std::move(args), std::move(env));
+  }
+  std::string path(const std::string& rel) const { return root / rel; }
+};
+
+TEST(DaemonLifecycle, BootsTheDspThenSkipsTheDownloadOnTheNextStart) {
+  Phone phone;
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready()) << phone.daemon->output();
+  EXPECT_NE(phone.daemon->output().find("filename = "), std::string::npos) << "first start downloads firmware";
+  EXPECT_TRUE(file_exists(phone.path("tmp/bootdsp.cfg")));
+  EXPECT_TRUE(file_exists(phone.path("tmp/U2D.fifo")));
+  phone.daemon->signal(SIGINT);
+  ASSERT_EQ(phone.daemon->wait_exit(5s), 1);
+
+  DaemonProcess second(phone.root.path(), {"--sim-dir", phone.path("sim2")});
+  ::unlink(second.log_path().c_str());
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(second.wait_ready()) << second.output();
+  EXPECT_EQ(second.output().find("filename = "), std::string::npos) << "the marker file skips the download";
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait_exit(5s), 1);
+}
+
+TEST(DaemonLifecycle, ExecutesOneCommandPerFifoPerPassSipFirst) {
+  Phone phone;
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready()) << phone.daemon->output();
+  VoiceClient ui(phone.root.path(), Side::ui);
+  VoiceClient sip(phone.root.path(), Side::sip);
+  // Queue three unknown codes on each side in one go; the daemon drains them one per pass each.
+  std::vector<uint8_t> ui_bytes, sip_bytes;
+  auto frame = [](std::vector<uint8_t>& out, uint32_t cmd) {
+    uint32_t words[3] = {cmd, 0, 0};
+    auto* p = reinterpret_cast<const uint8_t*>(words);
+    out.insert(out.end(), p, p + 12);
+  };
+  for (uint32_t c : {51u, 52u, 53u}) frame(ui_bytes, c);
+  for (uint32_t c : {61u, 62u, 63u}) frame(sip_bytes, c);
+  ASSERT_TRUE(ui.send_raw(ui_bytes));
+  ASSERT_TRUE(sip.send_raw(sip_bytes));
+  ASSERT_TRUE(phone.daemon->wait_for_output("CMD = 53 mode = 1", 5s));
+  std::string out = phone.daemon->output();
+  std::vector<size_t> pos;
+  for (const char* s : {"CMD = 61 mode = 2", "CMD = 51 mode = 1", "CMD = 62 mode = 2", "CMD = 52 mode = 1",
+                        "CMD = 63 mode = 2", "CMD = 53 mode = 1"}) {
+    pos.push_back(out.find(s));
+    ASSERT_NE(pos.back(), std::string::npos) << s;
+  }
+  EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end())) << out;
+}
+
+TEST(DaemonLifecycle, QuitWaitsForTheLastChannel) {
+  Phone phone;
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready());
+  VoiceClient ui(phone.root.path(), Side::ui);
+  ASSERT_TRUE(ui.send(3, client::channel_payload(4)));
+  ASSERT_TRUE(ui.send(22));
+  ASSERT_TRUE(phone.daemon->wait_for_output("CMD = 22", 5s));
+  EXPECT_FALSE(phone.daemon->wait_exit(500ms)) << "a channel still exists";
+  ASSERT_TRUE(ui.send(9, client::channel_payload(4)));
+  EXPECT_EQ(phone.daemon->wait_exit(5s), 1);
+}
+
+TEST(DaemonLifecycle, RebootWaitsForAnEmptyChannelList) {
+  Phone phone;
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready());
+  VoiceClient sip(phone.root.path(), Side::sip);
+  ASSERT_TRUE(sip.send(3, client::channel_payload(1)));
+  ASSERT_TRUE(sip.send(102));
+  ASSERT_TRUE(phone.daemon->wait_for_output("CMD = 102", 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(file_exists(phone.path("tmp/reboot-requested"))) << "not during a call";
+  ASSERT_TRUE(sip.send(9, client::channel_payload(1)));
+  ASSERT_TRUE(phone.daemon->wait_for_output("reboot requested", 5s));
+  EXPECT_TRUE(file_exists(phone.path("tmp/reboot-requested")));
+  EXPECT_TRUE(phone.daemon->running()) << "the simulated phone is not really rebooted";
+}
+
+TEST(DaemonLifecycle, SigintKillsTheCompanionsAndExitsWithStatusOne) {
+  Phone phone({}, {}, {"--companions"});
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready());
+  // The stand-in SIP agent announces itself and logs what it gets.
+  std::this_thread::sleep_for(2500ms);
+  phone.daemon->signal(SIGINT);
+  EXPECT_EQ(phone.daemon->wait_exit(5s), 1);
+  EXPECT_NE(phone.daemon->output().find("Stop_daemon killall linphonec"), std::string::npos);
+}
+
+TEST(DaemonLifecycle, StaleActivityMarkerIsRemovedAtLoopStart) {
+  Phone phone;
+  write_file(phone.path("tmp/rtp_start.cfg"), "1\n");
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(file_exists(phone.path("tmp/rtp_start.cfg")));
+}
+
+}  // namespace
+}  // namespace voiced::test

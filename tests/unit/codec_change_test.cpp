@@ -1,0 +1,138 @@
+// Codec change (command 11 and the internal mode 0) and the silencing of a call's local audio.
+#include <gtest/gtest.h>
+
+#include "audio/codec_change.h"
+#include "audio/dtmf.h"
+#include "audio/routing.h"
+#include "audio/tones.h"
+#include "audio_path_checks.h"
+#include "channel/channel.h"
+#include "daemon_fixture.h"
+
+namespace voiced {
+namespace {
+
+using test::DaemonFixture;
+
+class CodecChange : public ::testing::Test, public DaemonFixture {
+ protected:
+  // A PCMU call on DSP channel 0 playing the ringback tone.
+  handle_channel& routed_call_with_tone() {
+    handle_channel& call = channel(1);
+    Set_connect_direct(d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+    DspPlay_Tone(d, {1, 2, 0, 50, 0});
+    d.main_struct.dsp_port[0].net2dsp_seq = 77;
+    d.main_struct.dsp_port[0].net2dsp_ts = 12345;
+    driver.forget_calls();
+    return call;
+  }
+};
+
+TEST_F(CodecChange, NewTypeOnAnOpenChannelStopsTheToneAndUpdatesTheCoder) {
+  handle_channel& call = routed_call_with_tone();
+  const uint32_t budget = call.playout_budget;
+  ASSERT_EQ(DspCodecChange(d, 1, 18, 1), 0);
+
+  EXPECT_EQ(test::signal_writes(driver), (std::vector{test::tone_stop(0, 2)}));
+  EXPECT_EQ(call.tone_type, 0u);
+  EXPECT_EQ(call.tone_timer, 0);
+  EXPECT_EQ(driver.count(dsp::UPDATE_CHANNEL_CMD_E), 1u);
+  EXPECT_EQ(driver.count(dsp::UPDATE_REGULAR_CHANNEL_CMD_E), 1u);
+  EXPECT_EQ(driver.count(dsp::OPEN_CHANNEL_CMD_E), 0u) << "changed in place, not re-opened";
+  EXPECT_EQ(driver.channel_record(0).activation_block().i32<64>(), 27);
+  EXPECT_EQ(call.payload, 18u);
+  EXPECT_EQ(call.payload_init, 18u);
+  EXPECT_EQ(call.frame_size, 10u);
+  EXPECT_EQ(call.ts_step, 80u);
+  EXPECT_EQ(call.dsp_pack_frames, 1);
+  EXPECT_EQ(call.playout_budget, budget) << "the playout budget stays";
+  const DspPort& port = d.main_struct.dsp_port[0];
+  EXPECT_EQ(port.payload, 18);
+  EXPECT_EQ(port.net2dsp_seq, 0);
+  EXPECT_EQ(port.net2dsp_ts, 0u);
+}
+
+TEST_F(CodecChange, G7231FrameLayout) {
+  handle_channel& call = routed_call_with_tone();
+  DspCodecChange(d, 1, 4, 1);
+  EXPECT_EQ(call.ts_step, 240u);
+  EXPECT_EQ(call.frame_size, 24u);
+  EXPECT_EQ(call.dsp_pack_frames, 1);
+  EXPECT_EQ(driver.channel_record(0).activation_block().i32<64>(), 26);
+}
+
+TEST_F(CodecChange, SameTypeOnlyRecordsTheNegotiatedCodec) {
+  handle_channel& call = routed_call_with_tone();
+  call.payload_init = 8;
+  ASSERT_EQ(DspCodecChange(d, 1, 0, 1), 0);
+  EXPECT_TRUE(driver.calls().empty());
+  EXPECT_EQ(call.payload_init, 0u);
+  EXPECT_EQ(call.tone_type, 2u) << "the tone keeps playing";
+  EXPECT_EQ(call.tone_timer, 1);
+  EXPECT_EQ(d.main_struct.dsp_port[0].net2dsp_seq, 77);
+}
+
+TEST_F(CodecChange, WithoutDspChannelBothFieldsChangeAndNothingIsWritten) {
+  handle_channel& call = channel(1);
+  ASSERT_EQ(DspCodecChange(d, 1, 9, 1), 0);
+  EXPECT_EQ(call.payload, 9u);
+  EXPECT_EQ(call.payload_init, 9u);
+  ASSERT_EQ(DspCodecChange(d, 1, 4, 0), 0);
+  EXPECT_EQ(call.payload, 4u);
+  EXPECT_EQ(call.payload_init, 9u) << "mode 0 keeps the negotiated codec";
+  EXPECT_TRUE(driver.calls().empty());
+}
+
+TEST_F(CodecChange, ModeZeroKeepsTheNegotiatedCodec) {
+  handle_channel& call = routed_call_with_tone();
+  call.payload_init = 0;
+  DspCodecChange(d, 1, 8, 0);
+  EXPECT_EQ(call.payload, 8u);
+  EXPECT_EQ(call.payload_init, 0u);
+  EXPECT_EQ(d.main_struct.dsp_port[0].payload, 8);
+}
+
+TEST_F(CodecChange, ClosedPortLeavesThePayload) {
+  handle_channel& call = channel(1);
+  call.dsp_channel = 1;  // bound to a port that is not open
+  ASSERT_EQ(DspCodecChange(d, 1, 18, 1), 0);
+  EXPECT_EQ(call.payload, 0u);
+  EXPECT_EQ(call.payload_init, 18u);
+  EXPECT_TRUE(driver.calls().empty());
+}
+
+TEST_F(CodecChange, UnknownChannel) {
+  EXPECT_EQ(DspCodecChange(d, 3, 18, 1), -1);
+  EXPECT_TRUE(driver.calls().empty());
+}
+
+TEST_F(CodecChange, StopchannelMicSilencesToneDigitsAndPlayback) {
+  handle_channel& call = routed_call_with_tone();
+  call.dtmf_queue = {'1', '2', '\0'};
+  call.dtmf_timer = 1;
+  call.dtmf_deadline = 5;
+  call.play_voc.PlayTimes = 3;
+  call.play_voc.ItemList = {"/voice/a.voc"};
+  call.play_voc.CurItem = 0;
+
+  EXPECT_EQ(Stopchannel_mic(d, call), 0);
+  EXPECT_EQ(test::signal_writes(driver), (std::vector{test::tone_stop(0, 2)}));
+  EXPECT_EQ(call.tone_type, 0u);
+  EXPECT_EQ(call.tone_timer, 0);
+  EXPECT_EQ(call.tone_time, 0u);
+  EXPECT_EQ(call.dtmf_queue[0], '\0');
+  EXPECT_EQ(call.dtmf_timer, 0);
+  EXPECT_EQ(call.play_voc.PlayTimes, 0u);
+  EXPECT_FALSE(call.play_voc.playing());
+}
+
+TEST_F(CodecChange, StopchannelMicWithoutToneWritesNothing) {
+  handle_channel& call = channel(1);
+  Set_connect_direct(d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+  driver.forget_calls();
+  Stopchannel_mic(d, call);
+  EXPECT_TRUE(driver.calls().empty());
+}
+
+}  // namespace
+}  // namespace voiced

@@ -1,0 +1,429 @@
+// Downlink: RTP packets from a real UDP peer on 127.0.0.1 split into the ring, and frames written
+// from the ring to the DSP (recording fake driver) with loss signalling.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "captured_stdout.h"
+#include "rtp/downlink.h"
+#include "rtp_call_fixture.h"
+
+namespace voiced {
+namespace {
+
+using test::UdpPeer;
+
+class DownlinkTest : public test::RtpCallTest {
+ protected:
+  // A call on DSP channel 0 with a session aimed at `peer`; returns its local RTP port.
+  uint16_t call_with_session(handle_channel& ch, const UdpPeer& peer) {
+    test::CapturedStdout quiet;
+    return start_rtp(ch, peer);
+  }
+  // A frame in the downlink ring as the network receive stores it.
+  void queue_rx(handle_channel& ch, size_t len, int32_t ts, uint8_t fill = 0x2A) {
+    std::vector<uint8_t> frame(len, fill);
+    ring_fill_slot(ch.net2dsp_ring, frame, static_cast<int32_t>(ch.payload), ts);
+    MediaPack_Jump(&ch.net2dsp_ring.write);
+  }
+  std::vector<int32_t> ring_ts(const handle_channel& ch) {
+    std::vector<int32_t> out;
+    for (uint32_t i = ch.net2dsp_ring.read; i != ch.net2dsp_ring.write; i = (i + 1) % kRingSlots) {
+      out.push_back(ch.net2dsp_ring.slots[i].ts);
+    }
+    return out;
+  }
+  const std::vector<test::SentPacket>& to_dsp() { return driver().sent_packets(); }
+  // A routed call whose session has started and received: the state the playout runs in.
+  handle_channel& playing_call(uint32_t num, uint32_t payload) {
+    handle_channel& ch = routed_call(num, payload);
+    ch.rtp_recv_state = 2;
+    ch.jitter_depth = payload == 4 ? 5 : 8;
+    return ch;
+  }
+  const MediaPack& newest_slot(const handle_channel& ch) {
+    return ch.net2dsp_ring.slots[(ch.net2dsp_ring.write + kRingSlots - 1) % kRingSlots];
+  }
+};
+
+uint16_t be16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+uint32_t be32(const std::vector<uint8_t>& b, size_t at) { return get_be32(&b[at]); }
+
+TEST_F(DownlinkTest, PacketsAreSplitIntoFramesWithTheirDistances) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  ch.net2dsp_ring.write = 3;  // frames from before the first packet
+  for (uint16_t k = 0; k < 3; ++k) {
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(k + 1), 1000u + 160u * k, 9}, std::vector<uint8_t>(160, k));
+  }
+  EXPECT_EQ(receive_packets(ch, 3), 3);
+  EXPECT_EQ(ch.rtp_recv_state, 2u);
+  EXPECT_EQ(ch.net2dsp_ring.read, 3u) << "the first packet after a start empties the ring";
+  EXPECT_EQ(ring_ts(ch), (std::vector<int32_t>{1000, 80, 80, 80, 80, 80}));
+  EXPECT_EQ(ch.last_rx_ts, 1400u);
+  EXPECT_EQ(ch.net2dsp_ring.slots[5].data[0], 1);
+  EXPECT_EQ(ch.net2dsp_ring.slots[5].codec, 0);
+  EXPECT_GE(ch.audio_stream.recv_ts, 30u) << "recv_ts moves by 10 on every receive call";
+  EXPECT_EQ(ch.audio_stream.recv_ts % 10, 0u);
+}
+
+TEST_F(DownlinkTest, APacketWithTheSameTimestampIsDropped) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  peer.send_rtp(local, {false, 0, 1, 800, 9}, std::vector<uint8_t>(160, 1));
+  peer.send_rtp(local, {false, 0, 2, 800, 9}, std::vector<uint8_t>(160, 2));
+  peer.send_rtp(local, {false, 0, 3, 960, 9}, std::vector<uint8_t>(160, 3));
+  receive_packets(ch, 3);
+  EXPECT_EQ(ring_ts(ch), (std::vector<int32_t>{800, 80, 80, 80}));
+  EXPECT_EQ(ch.net2dsp_ring.slots[2].data[0], 3);
+}
+
+TEST_F(DownlinkTest, TelephoneEventsGoToTheHookAndNeverToTheVoicePath) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  std::vector<RtpHeaderFields> events;
+  std::vector<std::vector<uint8_t>> bodies;
+  ch.audio_stream.session->telephone_event_hook = [&](RtpSession& s, const RtpPacketView& p) {
+    EXPECT_EQ(&s, ch.audio_stream.session.get());
+    events.push_back(p.header);
+    bodies.emplace_back(p.payload.begin(), p.payload.end());
+  };
+  peer.send_rtp(local, {true, 101, 1, 4000, 9}, std::vector<uint8_t>{5, 0x18, 0, 160});
+  peer.send_rtp(local, {false, 101, 2, 4000, 9}, std::vector<uint8_t>{5, 0x98, 1, 0x60});
+  peer.send_rtp(local, {false, 0, 3, 4160, 9}, std::vector<uint8_t>(160, 7));
+  EXPECT_EQ(receive_packets(ch, 1), 1) << "only the voice packet comes out of the receive";
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].marker);
+  EXPECT_EQ(events[0].payload_type, 101);
+  EXPECT_EQ(events[0].seq, 1);
+  EXPECT_EQ(events[1].ts, 4000u);
+  EXPECT_EQ(bodies[1], (std::vector<uint8_t>{5, 0x98, 1, 0x60}));
+  EXPECT_EQ(ring_ts(ch), (std::vector<int32_t>{4160, 80}));
+}
+
+TEST_F(DownlinkTest, TelephoneEventsWithoutAHookAreStillWithheld) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  peer.send_rtp(local, {false, 101, 1, 160, 9}, std::vector<uint8_t>{5, 0x18, 0, 160});
+  peer.send_rtp(local, {false, 0, 2, 320, 9}, std::vector<uint8_t>(160, 7));
+  EXPECT_EQ(receive_packets(ch, 1), 1);
+  EXPECT_EQ(ring_ts(ch), (std::vector<int32_t>{320, 80}));
+}
+
+TEST_F(DownlinkTest, PayloadTypesTheProfileDoesNotKnowAreDropped) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  peer.send_rtp(local, {false, 55, 1, 160, 9}, std::vector<uint8_t>(160, 1));
+  peer.send_rtp(local, {false, 3, 2, 320, 9}, std::vector<uint8_t>(160, 2));
+  peer.send_rtp(local, {false, 8, 3, 480, 9}, std::vector<uint8_t>(160, 3));  // known: accepted
+  EXPECT_EQ(receive_packets(ch, 1), 1);
+  EXPECT_EQ(ring_ts(ch), (std::vector<int32_t>{480, 80}));
+  EXPECT_EQ(ch.net2dsp_ring.slots[0].codec, 8);
+}
+
+TEST_F(DownlinkTest, MalformedDatagramsAreDroppedAndTheStreamGoesOn) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  std::vector<std::vector<uint8_t>> junk = {
+      {},
+      {0x80},
+      std::vector<uint8_t>(11, 0x80),
+      test::rtp_datagram({false, 0, 1, 160, 9}, {}),  // header only
+  };
+  auto v1 = test::rtp_datagram({false, 0, 2, 320, 9}, std::vector<uint8_t>(160));
+  v1[0] = 0x40;  // version 1
+  junk.push_back(v1);
+  auto v0 = v1;
+  v0[0] = 0x00;
+  junk.push_back(v0);
+  auto csrc = test::rtp_datagram({false, 0, 3, 480, 9}, std::vector<uint8_t>(8));
+  csrc[0] = 0x8F;  // 15 CSRCs announced, 2 present
+  junk.push_back(csrc);
+  auto ext = test::rtp_datagram({false, 0, 4, 640, 9}, std::vector<uint8_t>(8, 0xFF));
+  ext[0] = 0x90;  // an extension of 65535 words
+  junk.push_back(ext);
+  for (int i = 0; i < 50; ++i) {
+    std::vector<uint8_t> noise(static_cast<size_t>(13 + i * 29), 0);
+    for (size_t k = 0; k < noise.size(); ++k) noise[k] = static_cast<uint8_t>((k * 131 + i * 17) ^ 0x5C);
+    // Not RTP version 2, or version 2 with a payload type outside the profile: noise, whatever
+    // its other bytes say.
+    noise[0] = static_cast<uint8_t>((noise[0] & 0x3F) | (i % 4 == 2 ? 0x80 : (i % 4) << 6));
+    if (i % 4 == 2) noise[1] = static_cast<uint8_t>(96 + i % 30);
+    junk.push_back(noise);
+  }
+  for (const auto& j : junk) peer.send_raw(local, j);
+  peer.send_rtp(local, {false, 0, 50, 8000, 9}, std::vector<uint8_t>(160, 0x77));
+  while (ring_pending(ch.net2dsp_ring) == 0 || newest_slot(ch).data[0] != 0x77) {
+    if (GetMediaPackFromNET(d, &ch) == 0) {
+      ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000)) << "the last packet never came";
+    }
+  }
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 2) << "only the well-formed packet left frames";
+  EXPECT_EQ(newest_slot(ch).len, 80);
+}
+
+TEST_F(DownlinkTest, AnOversizedDatagramIsCutNotOverrun) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  peer.send_rtp(local, {false, 0, 1, 160, 9}, std::vector<uint8_t>(4000, 0x11));
+  EXPECT_EQ(receive_packets(ch, 1), 1);
+  // The library reads at most 1500 bytes: 1488 of payload, 18 whole frames and a part, so 17.
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 17);
+}
+
+TEST_F(DownlinkTest, AFloodCannotHoldThePassInOneChannel) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  std::atomic<bool> flooding{true};
+  std::thread sender([&] {
+    const std::vector<uint8_t> voice(160, 0x10);
+    for (uint32_t k = 0; flooding; ++k) {
+      peer.send_rtp(local, {false, 0, static_cast<uint16_t>(k), 160u * (k + 1), 9}, voice);
+    }
+  });
+  ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+  int total = 0;
+  for (int pass = 0; pass < 50; ++pass) {
+    const int got = GetMediaPackFromNET(d, &ch);  // returns although packets keep coming
+    EXPECT_LE(got, kMaxRxPacketsPerPass);
+    total += got;
+  }
+  flooding = false;
+  sender.join();
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(ch.rtp_recv_state, 2u);
+}
+
+TEST_F(DownlinkTest, ReceivedAudioIsNotKeptWhileItCannotBePlayed) {
+  const struct {
+    std::string name;
+    uint32_t payload;
+    int32_t output;
+    bool file_playing;
+    uint32_t tone;
+    bool kept;
+  } cases[] = {
+      {"handset output", 0, 1, false, 0, true},
+      {"no output", 0, -1, false, 0, false},
+      {"a file plays", 0, 1, true, 0, false},
+      {"G.711 during a tone", 0, 1, false, 3, true},
+      {"G.723.1 during a tone", 4, 1, false, 3, false},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    UdpPeer peer;
+    handle_channel& ch = routed_call(num++, c.payload);
+    const uint16_t local = call_with_session(ch, peer);
+    ch.NET2DSP_direct = c.output;
+    if (c.file_playing) ch.play_voc.CurItem = 0;
+    ch.tone_type = c.tone;
+    const size_t frame = c.payload == 4 ? 24 : 80;
+    const uint32_t step = c.payload == 4 ? 240 : 80;
+    for (uint16_t k = 0; k < 3; ++k) {
+      peer.send_rtp(local, {false, static_cast<uint8_t>(c.payload), k, step * (k + 1), 9},
+                    std::vector<uint8_t>(frame, static_cast<uint8_t>(0x10 + k * 4)));  // low bits 0: 24-byte G.723.1
+    }
+    EXPECT_EQ(receive_packets(ch, 3), 3) << c.name;
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), c.kept ? 3 : 0) << c.name;
+    if (!c.kept) EXPECT_EQ(ch.net2dsp_ring.slots[0].data[0], 0x18) << c.name << ": each frame overwrote the last";
+  }
+}
+
+TEST_F(DownlinkTest, ReceivedFramesGoToTheRecording) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 4);
+  const uint16_t local = call_with_session(ch, peer);
+  ch.rec_timer = 1;
+  ch.rec_source = 1;
+  ch.rec_file.reset(std::tmpfile());
+  std::vector<uint8_t> frames = {0x01};  // a 20-byte frame, then a 24-byte one
+  frames.resize(20, 0x33);
+  frames.push_back(0x00);
+  frames.resize(44, 0x44);
+  peer.send_rtp(local, {false, 4, 1, 240, 9}, frames);
+  EXPECT_EQ(receive_packets(ch, 1), 1);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 0);
+  EXPECT_EQ(std::ftell(ch.rec_file.get()), 48) << "the 20-byte frame is stored as 24 bytes";
+}
+
+TEST_F(DownlinkTest, NothingIsReceivedWithoutASessionOrAFrameLayout) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 0);
+  EXPECT_EQ(GetMediaPackFromNET(d, nullptr), 0);
+  const uint16_t local = call_with_session(ch, peer);
+  ch.frame_size = 0;
+  peer.send_rtp(local, {false, 0, 1, 160, 9}, std::vector<uint8_t>(160));
+  EXPECT_EQ(receive_packets(ch, 1), 1);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 0);
+}
+
+TEST_F(DownlinkTest, FramesGoToTheDspInRtpFramedPackets) {
+  handle_channel& ch = playing_call(1, 0);
+  for (uint8_t k = 0; k < 4; ++k) queue_rx(ch, 80, 80, k);
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 1);
+  ASSERT_EQ(to_dsp().size(), 2u) << "the first write may take 4 frames";
+  for (size_t p = 0; p < 2; ++p) {
+    const auto& b = to_dsp()[p].bytes;
+    ASSERT_EQ(b.size(), 4u + 12 + 160);
+    EXPECT_EQ(to_dsp()[p].channel, 0u);
+    EXPECT_EQ(be32(b, 0), 0u);
+    EXPECT_EQ(b[4], 0x80);
+    EXPECT_EQ(b[5], 0);
+    EXPECT_EQ(be16(b, 6), p + 1);
+    EXPECT_EQ(be32(b, 8), 80u + 160u * p) << "the timestamp after the packet's first frame";
+    EXPECT_EQ(be32(b, 12), 0u);
+    EXPECT_EQ(b[16], 2 * p);
+    EXPECT_EQ(b[16 + 80], 2 * p + 1);
+  }
+  EXPECT_EQ(port(0).net2dsp_seq, 2);
+  EXPECT_EQ(port(0).net2dsp_ts, 320u);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 0);
+}
+
+TEST_F(DownlinkTest, OneOrTwoLostFramesAreSignalledByASequenceGap) {
+  const struct {
+    std::string name;
+    uint32_t payload;
+    std::vector<int32_t> ts;
+    bool loss;
+  } cases[] = {
+      {"G.711, one packet lost", 0, {80, 80, 240, 80, 80, 80}, true},
+      {"G.711, two packets lost", 0, {80, 80, 400, 80, 80, 80}, false},
+      {"G.711, reordered", 0, {80, 80, -160, 80, 80, 80}, false},
+      {"G.723.1, one frame lost", 4, {240, 480, 240, 240}, true},
+      {"G.729, one frame lost", 18, {80, 160, 80, 80}, true},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    handle_channel& ch = playing_call(num++, c.payload);
+    port(0) = DspPort{&ch, -1, -1, static_cast<int32_t>(c.payload), 0, 0, 0, 1};
+    const size_t before = to_dsp().size();
+    for (int32_t ts : c.ts) queue_rx(ch, ch.frame_size, ts);
+    const uint16_t per = ch.dsp_pack_frames;
+    ch.dsp_frames_in = 4;  // budget for all the frames in each pass
+    test::CapturedStdout out;
+    for (int pass = 0; pass < 4; ++pass) {
+      SendMeiaPackToDSP(d, &ch);
+      ch.dsp_frames_in = 4;
+    }
+    std::vector<uint16_t> seqs;
+    for (size_t i = before; i < to_dsp().size(); ++i) seqs.push_back(be16(to_dsp()[i].bytes, 6));
+    ASSERT_EQ(seqs.size(), c.ts.size() / per) << c.name << ": every frame is played";
+    const bool gap = seqs[1] == seqs[0] + 2;
+    EXPECT_EQ(gap, c.loss) << c.name;
+    EXPECT_EQ(out.text().find("pack loss....................\n") != std::string::npos, c.loss) << c.name;
+    for (size_t i = 2; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << c.name << ": one gap only";
+  }
+}
+
+TEST_F(DownlinkTest, AfterASignalledLossTheNextWriteWaitsAPass) {
+  handle_channel& ch = playing_call(1, 0);
+  for (int32_t ts : {80, 80, 240, 80, 80, 80, 80, 80}) queue_rx(ch, 80, ts);
+  test::CapturedStdout out;
+  // First pass: 4 frames allowed; the second packet shows the loss.
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 1);
+  EXPECT_EQ(to_dsp().size(), 2u);
+  EXPECT_EQ(port(0).net2dsp_gap, 0xFF02);
+  EXPECT_EQ(ch.pack_loss, 2u);
+  // Next pass: the marker drops to 1, the loop sees it and stops without writing.
+  ch.dsp_frames_in = 2;
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 0);
+  EXPECT_EQ(to_dsp().size(), 2u);
+  EXPECT_EQ(port(0).net2dsp_gap, 0);
+  EXPECT_EQ(ch.pack_loss, 0u);
+  ch.dsp_frames_in = 2;
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 1);
+  EXPECT_EQ(to_dsp().size(), 3u);
+  EXPECT_EQ(be16(to_dsp()[2].bytes, 6), 4);
+  EXPECT_EQ(out.text(), "pack loss....................\nhandle_channel->pack_loss ................\n");
+}
+
+TEST_F(DownlinkTest, ShortSlotsAreFilledWithSilenceAndLongOnesCut) {
+  const struct {
+    uint32_t payload;
+    size_t slot_bytes;
+    uint8_t filler;
+  } cases[] = {{0, 40, 0xFF}, {8, 40, 0xD5}, {9, 1, 0x00}, {18, 4, 0x00}, {4, 20, 0x00}, {0, 200, 0}};
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    handle_channel& ch = routed_call(num++, c.payload);
+    const size_t before = to_dsp().size();
+    for (uint16_t k = 0; k < ch.dsp_pack_frames; ++k) queue_rx(ch, c.slot_bytes, static_cast<int32_t>(ch.ts_step), 0x42);
+    ch.playout_started = 0;
+    SendMeiaPackToDSP(d, &ch);
+    ASSERT_EQ(to_dsp().size(), before + 1) << "payload " << c.payload;
+    const auto& b = to_dsp().back().bytes;
+    ASSERT_EQ(b.size(), 16 + ch.dsp_pack_frames * ch.frame_size) << "payload " << c.payload;
+    for (size_t i = 0; i < ch.frame_size; ++i) {
+      const uint8_t want = i < c.slot_bytes ? 0x42 : c.filler;
+      ASSERT_EQ(b[16 + i], want) << "payload " << c.payload << " byte " << i;
+    }
+  }
+}
+
+TEST_F(DownlinkTest, WithoutAnOpenDspChannelNothingIsWritten) {
+  EXPECT_EQ(SendMeiaPackToDSP(d, nullptr), -1);
+  handle_channel& ch = routed_call(1, 0);
+  for (int k = 0; k < 4; ++k) queue_rx(ch, 80, 80);
+  port(0).state = 0;
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 0);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 4) << "a closed port keeps the frames";
+  ch.dsp_channel = -1;
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 0);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 0) << "no DSP channel: the ring is emptied";
+  EXPECT_TRUE(to_dsp().empty());
+}
+
+TEST_F(DownlinkTest, WithoutEverAnRtpStartPlayoutWaitsForTheTargetDepth) {
+  handle_channel& ch = routed_call(1, 0);
+  ch.rtp_recv_state = 0;
+  ch.jitter_depth = 6;
+  ch.playout_started = 1;
+  for (int k = 0; k < 5; ++k) queue_rx(ch, 80, 80);
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 0);
+  EXPECT_TRUE(to_dsp().empty());
+  queue_rx(ch, 80, 80);
+  ch.underrun_count = 7;
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 1);
+  EXPECT_EQ(to_dsp().size(), 1u) << "paced as if the DSP had produced 2 frames";
+  EXPECT_EQ(ch.underrun_count, 0u);
+}
+
+TEST_F(DownlinkTest, ARingResetRequestEmptiesTheRingBeforeTheNextWrite) {
+  handle_channel& ch = playing_call(1, 0);
+  for (int k = 0; k < 6; ++k) queue_rx(ch, 80, 80);
+  ch.ring_reset_fg = 1;
+  EXPECT_EQ(SendMeiaPackToDSP(d, &ch), 1);
+  EXPECT_TRUE(to_dsp().empty());
+  EXPECT_EQ(ch.ring_reset_fg, 0u);
+  EXPECT_EQ(ch.net2dsp_ring.read, 0u);
+  EXPECT_EQ(ch.net2dsp_ring.write, 0u);
+}
+
+TEST_F(DownlinkTest, EachPassWritesWhatTheDspProduced) {
+  handle_channel& ch = playing_call(1, 0);
+  ch.playout_started = 1;
+  for (int k = 0; k < 20; ++k) queue_rx(ch, 80, 80);
+  for (int pass = 0; pass < 3; ++pass) {
+    ch.dsp_frames_in = 2;
+    SendMeiaPackToDSP(d, &ch);
+  }
+  EXPECT_EQ(to_dsp().size(), 3u) << "one DSP packet of 2 frames per pass";
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 14);
+}
+
+}  // namespace
+}  // namespace voiced

@@ -1,0 +1,326 @@
+// RTP sessions over real sockets on 127.0.0.1: creation (ports, TOS, frames per packet),
+// bind failures, re-targeting, stopping, the library's timestamp-jump reset, and command 17.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "captured_stdout.h"
+#include "rtp/rtp_profile.h"
+#include "rtp_call_fixture.h"
+
+namespace voiced {
+namespace {
+
+using test::free_port_pair;
+using test::UdpPeer;
+using test::wait_readable;
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int tos_of(int fd) {
+  int tos = -1;
+  socklen_t len = sizeof tos;
+  getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+  return tos;
+}
+
+// Whether a plain socket can take the port now (it cannot while a session holds it).
+bool port_is_free(uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+class RtpSessionTest : public ::testing::Test {
+ protected:
+  void create(AudioStream& stream, uint16_t local, const std::string& remote_ip, uint16_t remote_port,
+              int payload = 0, int tos = 0, int pack_num = 2, int rfc2833 = 101) {
+    create_duplex_rtpsession(profile, local, remote_ip, remote_port, payload, 0, 0, tos, pack_num, rfc2833, stream);
+  }
+  // The next packet the library hands over, reading the socket as datagrams arrive.
+  std::optional<ReceivedRtp> receive_next(RtpSession& s) {
+    for (;;) {
+      if (auto r = rtp_session_receive(s, recv_ts += 10)) return r;
+      if (!wait_readable(s.rtp_socket(), 2000)) return std::nullopt;
+    }
+  }
+
+  RtpProfile profile;
+  uint32_t recv_ts = 0;
+};
+
+TEST(RtpTos, LevelsMapToTheTosByte) {
+  const std::pair<int, int> cases[] = {{1, 0x38}, {2, 0x58}, {3, 0x78}, {4, 0x98}, {5, 0xB8}, {0, 0}, {6, 0}, {-1, 0}};
+  for (auto [level, tos] : cases) EXPECT_EQ(rTpGetRealTosval(level), tos) << "level " << level;
+}
+
+TEST_F(RtpSessionTest, BindsRtpAndRtcpPortsNonBlockingWithTheTosOnBoth) {
+  const std::pair<int, int> cases[] = {{3, 0x78}, {5, 0xB8}, {0, 0}, {6, 0}};
+  for (auto [level, tos] : cases) {
+    AudioStream stream;
+    const uint16_t local = free_port_pair();
+    create(stream, local, "127.0.0.1", 4000, 0, level);
+    ASSERT_TRUE(stream.session);
+    RtpSession& s = *stream.session;
+    EXPECT_EQ(local_port_of(s.rtp_socket()), local);
+    EXPECT_EQ(local_port_of(s.rtcp_socket()), local + 1);
+    EXPECT_EQ(tos_of(s.rtp_socket()), tos) << "level " << level;
+    EXPECT_EQ(tos_of(s.rtcp_socket()), tos) << "level " << level;
+    EXPECT_TRUE(fcntl(s.rtp_socket(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(s.tos, static_cast<uint32_t>(level));
+  }
+}
+
+TEST_F(RtpSessionTest, NewSessionIsAttachedToItsStream) {
+  AudioStream stream;
+  stream.recv_ts = 990;
+  const std::time_t before = std::time(nullptr);
+  create(stream, free_port_pair(), "127.0.0.1", 4000, 18, 0, 2, 96);
+  ASSERT_TRUE(stream.session);
+  RtpSession& s = *stream.session;
+  EXPECT_EQ(stream.rtp_on, 1u);
+  EXPECT_EQ(stream.recv_ts, 0u);
+  EXPECT_EQ(s.owner_stream, &stream);
+  EXPECT_EQ(s.marker_done, 0);
+  EXPECT_EQ(s.send_payload_type(), 18);
+  EXPECT_EQ(s.telephone_event_pt, 96);
+  EXPECT_GE(s.send_ssrc(), static_cast<uint32_t>(before));
+  EXPECT_LE(s.send_ssrc(), static_cast<uint32_t>(std::time(nullptr)));
+  EXPECT_EQ(s.rtp_remote.sin_port, htons(4000));
+  EXPECT_EQ(s.rtcp_remote.sin_port, htons(4001));
+  EXPECT_EQ(s.rtp_remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(RtpSessionTest, FramesPerPacketOutsideOneToEightBecomeTwo) {
+  const std::pair<int, uint32_t> cases[] = {{0, 2}, {9, 2}, {-1, 2}, {1, 1}, {8, 8}, {4, 4}};
+  for (auto [asked, used] : cases) {
+    AudioStream stream;
+    create(stream, free_port_pair(), "127.0.0.1", 4000, 0, 0, asked);
+    EXPECT_EQ(stream.session->pack_num, used) << "PackNum " << asked;
+  }
+}
+
+TEST_F(RtpSessionTest, APortInUseFailsTheBindWithoutTakingItsTraffic) {
+  UdpPeer peer;
+  AudioStream first, second;
+  const uint16_t local = free_port_pair();
+  create(first, local, "127.0.0.1", peer.rtp_port());
+  {
+    test::CapturedStdout out;
+    create(second, local, "127.0.0.1", peer.rtp_port());
+    EXPECT_EQ(out.text(), "Fail to bind rtp socket to port " + std::to_string(local) + ": Address already in use.\n");
+  }
+  EXPECT_EQ(second.rtp_on, 1u) << "the session exists, without sockets";
+  EXPECT_EQ(second.session->rtp_socket(), -1);
+  EXPECT_FALSE(rtp_session_receive(*second.session, 10));
+  EXPECT_EQ(rtp_session_send_rtp(*second.session, std::vector<uint8_t>(20)), -1);
+
+  for (uint16_t seq = 1; seq <= 3; ++seq) peer.send_rtp(local, {false, 0, seq, seq * 160u, 7}, std::vector<uint8_t>(160));
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    auto r = receive_next(*first.session);
+    ASSERT_TRUE(r) << "every packet reaches the session that holds the port";
+    EXPECT_EQ(r->packet.header.seq, seq);
+  }
+}
+
+TEST_F(RtpSessionTest, AnRtcpPortInUseLeavesTheRtpSocket) {
+  const uint16_t local = free_port_pair();
+  UniqueFd squatter(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(local + 1);
+  ASSERT_EQ(bind(squatter.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  AudioStream stream;
+  test::CapturedStdout out;
+  create(stream, local, "127.0.0.1", 4000);
+  EXPECT_EQ(out.text(),
+            "Fail to bind rtcp socket to port " + std::to_string(local + 1) + ": Address already in use.\n");
+  EXPECT_EQ(stream.session->rtcp_socket(), -1);
+  EXPECT_EQ(local_port_of(stream.session->rtp_socket()), local);
+}
+
+TEST_F(RtpSessionTest, ARemoteThatIsNotDottedIpv4LeavesTheOldOne) {
+  AudioStream stream;
+  create(stream, free_port_pair(), "phone.example", 4000);
+  EXPECT_EQ(stream.session->rtp_remote.sin_family, AF_UNSPEC) << "a new session then has no remote";
+  EXPECT_EQ(rtp_session_send_rtp(*stream.session, std::vector<uint8_t>(20)), -1) << "and sends nothing";
+
+  EXPECT_EQ(Change_rtpsession_dest_ip_port(profile, "10.1.2.3", 5000, stream), 0);
+  stream.session->marker_done = 1;
+  for (const char* bad : {"10.1.2", "10.1.2.3.4", "", "256.1.1.1", "10.1.2.3 "}) {
+    EXPECT_EQ(Change_rtpsession_dest_ip_port(profile, bad, 6000, stream), 0);
+    EXPECT_EQ(stream.session->rtp_remote.sin_addr.s_addr, inet_addr("10.1.2.3")) << bad;
+    EXPECT_EQ(stream.session->rtp_remote.sin_port, htons(5000)) << bad;
+  }
+  EXPECT_EQ(stream.session->marker_done, 0) << "re-targeting clears the marker flag in any case";
+  AudioStream empty;
+  EXPECT_EQ(Change_rtpsession_dest_ip_port(profile, "10.1.2.3", 5000, empty), -1);
+}
+
+TEST_F(RtpSessionTest, StopClosesTheSocketsAndIsSafeOnAnEmptyStream) {
+  AudioStream empty;
+  EXPECT_EQ(StopRTPSession(empty), 0);
+  EXPECT_EQ(empty.rtp_on, 0u);
+
+  AudioStream stream;
+  const uint16_t local = free_port_pair();
+  create(stream, local, "127.0.0.1", 4000);
+  EXPECT_FALSE(port_is_free(local));
+  EXPECT_EQ(StopRTPSession(stream), 0);
+  EXPECT_EQ(stream.rtp_on, 0u);
+  EXPECT_FALSE(stream.session);
+  EXPECT_TRUE(port_is_free(local));
+  EXPECT_TRUE(port_is_free(local + 1));
+  EXPECT_EQ(StopRTPSession(stream), 0);
+}
+
+TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
+  AudioStream stream;
+  const uint16_t local = free_port_pair();
+  create(stream, local, "127.0.0.1", 4000);
+  stream.recv_ts = 70;
+  stream.local_key[3] = 9;
+  EXPECT_EQ(InitAudiotream(12, stream), 0);
+  EXPECT_EQ(stream.channel_num, 12u);
+  EXPECT_EQ(stream.rtp_on, 0u);
+  EXPECT_FALSE(stream.session);
+  EXPECT_EQ(stream.recv_ts, 0u);
+  EXPECT_EQ(stream.local_key[3], 0);
+  EXPECT_TRUE(port_is_free(local));
+}
+
+TEST_F(RtpSessionTest, ABackwardTimestampJumpRestartsTheStream) {
+  UdpPeer peer;
+  AudioStream stream;
+  const uint16_t local = free_port_pair();
+  create(stream, local, "127.0.0.1", peer.rtp_port());
+  RtpSession& s = *stream.session;
+  s.set_library_send_seq(40);
+  const std::vector<uint8_t> voice(160, 0xFF);
+
+  peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
+  ASSERT_TRUE(receive_next(s));
+  // Older by less than the jump limit: dropped, nothing else happens.
+  peer.send_rtp(local, {false, 0, 2, 95000, 7}, voice);
+  peer.send_rtp(local, {false, 0, 3, 100160, 7}, voice);
+  auto next = receive_next(s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->packet.header.seq, 3);
+  EXPECT_EQ(s.library_send_seq(), 40);
+
+  // Older by 10001 or more: the library reports a jump and the session starts over.
+  peer.send_rtp(local, {false, 0, 4, 50000, 7}, voice);
+  peer.send_rtp(local, {false, 0, 5, 50160, 7}, voice);
+  next = receive_next(s);
+  ASSERT_TRUE(next) << "after the reset an older timestamp is a new stream";
+  EXPECT_EQ(next->packet.header.seq, 5);
+  EXPECT_EQ(next->packet.header.ts, 50160u);
+  EXPECT_EQ(s.library_send_seq(), 0) << "the reset also restarts the library's send counter";
+}
+
+// Command 17 on a daemon.
+class StartRtpTest : public test::RtpCallTest {};
+
+TEST_F(StartRtpTest, StartsASessionAndResetsTheDownlink) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(3, 0);
+  ch.net2dsp_ring.read = ch.net2dsp_ring.write = 17;
+  const uint16_t local = free_port_pair();
+  const RTP_DATA cmd = rtp_command(3, local, peer.rtp_port(), 0, "127.0.0.1", 2, 3, 101);
+  test::CapturedStdout out;
+  DSPStartRTPSession(d, cmd);
+  ASSERT_TRUE(ch.audio_stream.session);
+  EXPECT_EQ(ch.audio_stream.rtp_on, 1u);
+  EXPECT_EQ(ch.audio_stream.channel_num, 3u);
+  EXPECT_EQ(ch.rtp_local_port, local);
+  EXPECT_EQ(ch.rtp_recv_state, 1u);
+  EXPECT_EQ(ch.net2dsp_ring.read, 0u);
+  EXPECT_EQ(ch.net2dsp_ring.write, 0u);
+  EXPECT_EQ(ch.jitter_depth, 8u);
+  EXPECT_EQ(tos_of(ch.audio_stream.session->rtp_socket()), 0x78);
+  EXPECT_NE(out.text().find("local_port  == " + std::to_string(local) + "\n"), std::string::npos) << out.text();
+}
+
+TEST_F(StartRtpTest, G7231ChannelsStartWithADepthOfFive) {
+  // The channel's codec decides, not the command's payload word.
+  const std::pair<uint32_t, uint32_t> cases[] = {{4, 0}, {0, 4}, {18, 18}};
+  uint32_t num = 1;
+  for (auto [channel_payload, command_payload] : cases) {
+    handle_channel& ch = routed_call(num, channel_payload);
+    test::CapturedStdout out;
+    DSPStartRTPSession(d, rtp_command(num, free_port_pair(), 4000, command_payload));
+    EXPECT_EQ(ch.jitter_depth, channel_payload == 4 ? 5u : 8u) << "channel payload " << channel_payload;
+    ++num;
+  }
+}
+
+TEST_F(StartRtpTest, AnUnknownChannelIsIgnored) {
+  test::CapturedStdout out;
+  DSPStartRTPSession(d, rtp_command(9, free_port_pair(), 4000, 0));
+  EXPECT_EQ(out.text(), "");
+  EXPECT_TRUE(d.channels.empty());
+}
+
+TEST_F(StartRtpTest, SameLocalPortOnlyMovesTheFarEnd) {
+  UdpPeer first, second;
+  handle_channel& ch = routed_call(3, 0);
+  const uint16_t local = free_port_pair();
+  {
+    test::CapturedStdout quiet;
+    DSPStartRTPSession(d, rtp_command(3, local, first.rtp_port(), 0));
+  }
+  RtpSession* session = ch.audio_stream.session.get();
+  session->marker_done = 1;
+  ch.rtp_recv_state = 2;
+  ch.net2dsp_ring.write = 5;
+  ch.audio_stream.recv_ts = 300;
+
+  test::CapturedStdout out;
+  DSPStartRTPSession(d, rtp_command(3, local, second.rtp_port(), 8, "127.0.0.1", 4, 5, 96));
+  EXPECT_EQ(out.text(), "") << "a re-target prints nothing";
+  EXPECT_EQ(ch.audio_stream.session.get(), session) << "the session is kept";
+  EXPECT_EQ(session->rtp_remote.sin_port, htons(second.rtp_port()));
+  EXPECT_EQ(session->rtcp_remote.sin_port, htons(second.rtcp_port()));
+  EXPECT_EQ(session->marker_done, 0);
+  EXPECT_EQ(session->send_payload_type(), 0) << "the new payload type is not applied";
+  EXPECT_EQ(session->pack_num, 2u);
+  EXPECT_EQ(session->telephone_event_pt, 101);
+  EXPECT_EQ(tos_of(session->rtp_socket()), 0);
+  EXPECT_EQ(ch.rtp_recv_state, 2u);
+  EXPECT_EQ(ch.net2dsp_ring.write, 5u);
+  EXPECT_EQ(ch.audio_stream.recv_ts, 300u);
+}
+
+TEST_F(StartRtpTest, ANewLocalPortRebinds) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(3, 0);
+  const uint16_t old_port = free_port_pair();
+  test::CapturedStdout quiet;
+  DSPStartRTPSession(d, rtp_command(3, old_port, peer.rtp_port(), 0));
+  ch.rtp_recv_state = 2;
+  ch.net2dsp_ring.read = ch.net2dsp_ring.write = 9;
+
+  const uint16_t new_port = free_port_pair();
+  DSPStartRTPSession(d, rtp_command(3, new_port, peer.rtp_port(), 0));
+  EXPECT_TRUE(port_is_free(old_port)) << "the old sockets are closed";
+  EXPECT_EQ(local_port_of(ch.audio_stream.session->rtp_socket()), new_port);
+  EXPECT_EQ(ch.rtp_local_port, new_port);
+  EXPECT_EQ(ch.rtp_recv_state, 1u);
+  EXPECT_EQ(ch.net2dsp_ring.write, 0u);
+}
+
+}  // namespace
+}  // namespace voiced
