@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's process-wide state, held in one record that tests can build fresh.
 #include <cstdint>
+#include <vector>
 
 #include "channel/channel_table.h"
 #include "config/gain_model.h"
@@ -10,6 +11,7 @@
 #include "core/main_struct.h"
 #include "dsp/dsp_device.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "rtp/rtp_profile.h"
 
 namespace voiced {
@@ -20,6 +22,20 @@ struct broad_case {
   uint32_t miss_count = 0;
   uint32_t payload_type = 0;  // payload type latched from the paging stream
   handle_channel brocast_chan;
+};
+
+// What the pacer found waiting at the end of the previous pass: the next pass reads only the
+// FIFOs and sockets that have input. A descriptor that was not watched counts as ready.
+struct IoReadiness {
+  std::vector<int> watch;
+  std::vector<uint8_t> ready;
+  bool input_ready(int fd) const {
+    if (fd < 0) return false;
+    for (size_t i = 0; i < watch.size(); ++i) {
+      if (watch[i] == fd) return ready[i] != 0;
+    }
+    return true;
+  }
 };
 
 struct Daemon {
@@ -49,8 +65,11 @@ struct Daemon {
   uint32_t quit_fg = 0;
   int32_t debug_sip_stop_flage = 0;
 
-  // Set by a handler that wants the process to end with this status (quit, heartbeat rule).
-  int exit_requested = -1;
+  IoReadiness io;
+  // The daemon's own write ends of the two command FIFOs: with a writer always present a
+  // companion's exit never makes the FIFO report end-of-file on every pass.
+  UniqueFd u2d_keepalive;
+  UniqueFd s2d_keepalive;
 };
 
 }  // namespace voiced

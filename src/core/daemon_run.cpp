@@ -22,6 +22,7 @@
 #include "platform/unique_fd.h"
 #include "rtp/downlink.h"
 #include "rtp/rtp_profile.h"
+#include "rtp/rtp_session.h"
 #include "rtp/uplink.h"
 
 namespace voiced {
@@ -75,9 +76,39 @@ void day_check(Daemon& d) {
 }
 
 void poll_fifo(Daemon& d, int fd, int mode) {
+  // A descriptor of 0 or less is still handed to the reader, which reports it.
+  if (fd > 0 && !d.io.input_ready(fd)) return;
   fifo_data msg;
   int delivered = mode == 2 ? DSPSIPRead_Fifo(fd, d.readers, msg) : DSPUARead_Fifo(fd, d.readers, msg);
   if (delivered == 1) dial_client_cmd(d, msg, mode);
+}
+
+// The library's queue is drained by every receive; when the last one took packets, more may
+// still be queued behind an oversized one, so the next pass asks again.
+bool network_input_ready(const Daemon& d, const handle_channel& ch) {
+  const AudioStream& st = ch.audio_stream;
+  if (!st.rtp_on || !st.session) return false;
+  return ch.net_rx_pending || d.io.input_ready(st.session->rtp_socket()) ||
+         d.io.input_ready(st.session->rtcp_socket());
+}
+
+void collect_watch_list(Daemon& d) {
+  auto& w = d.io.watch;
+  w.clear();
+  w.push_back(d.main_struct.s2d_fd);
+  w.push_back(d.main_struct.u2d_fd);
+  for (size_t i = 0; i < d.channels.size(); ++i) {
+    const AudioStream& st = d.channels.at(i)->audio_stream;
+    if (!st.rtp_on || !st.session) continue;
+    w.push_back(st.session->rtp_socket());
+    w.push_back(st.session->rtcp_socket());
+  }
+  d.io.ready.assign(w.size(), 0);
+}
+
+void keep_command_fifos_open(Daemon& d) {
+  d.u2d_keepalive.reset(::open(d.platform.paths(kU2DPath).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  d.s2d_keepalive.reset(::open(d.platform.paths(kS2DPath).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
 }
 
 }  // namespace
@@ -112,6 +143,7 @@ int start_daemon(Daemon& d) {
   d.rtp_header_t_leng = 12;
   Init_Data_Struct(d);
   Init_connect_channel(d.main_struct, paths);
+  keep_command_fifos_open(d);
 
   install_stop_signal();
   // An event written after a companion has gone must fail as a write error, not kill the daemon.
@@ -157,7 +189,6 @@ int run_pass(Daemon& d, LoopState& loop) {
 
   poll_fifo(d, ms.s2d_fd, 2);
   poll_fifo(d, ms.u2d_fd, 1);
-  if (d.exit_requested >= 0) return d.exit_requested;
 
   if (d.quit_fg && d.channels.empty()) return 1;
 
@@ -167,7 +198,7 @@ int run_pass(Daemon& d, LoopState& loop) {
     CheckMediaPackFromDSP(d, ch);
     SendMediaPackToNET(d, ch);
     CheckPlayMedia(d, ch);
-    GetMediaPackFromNET(d, ch);
+    if (network_input_ready(d, *ch)) ch->net_rx_pending = GetMediaPackFromNET(d, ch) > 0;
     SendMeiaPackToDSP(d, ch);
     ch->dsp_frames_in = 0;
     if (ch->audio_stream.rtp_on) active = 1;
@@ -209,7 +240,8 @@ int run_daemon(Daemon& d) {
     status = run_pass(d, loop);
     if (status >= 0) return status;
     if (stop_requested()) break;
-    d.platform.pacer->end_pass();
+    collect_watch_list(d);
+    d.platform.pacer->end_pass(d.io.watch, d.io.ready);
     if (stop_requested()) break;
   }
   Stop_daemon(d);

@@ -40,7 +40,7 @@ bool plays_received_audio(const handle_channel& ch, int codec) {
 
 // Copies one slot into a DSP packet frame of `frame_size` bytes, filling what the slot lacks.
 void copy_frame(const MediaPack& slot, uint8_t* out, uint32_t frame_size, uint8_t filler) {
-  const size_t have = static_cast<size_t>(std::clamp(slot.len, 0, slot.cap));
+  const size_t have = std::min(static_cast<size_t>(std::max(slot.len, 0)), slot.data.size());
   const size_t n = std::min<size_t>(have, frame_size);
   std::memcpy(out, slot.data.data(), n);
   std::memset(out + n, filler, frame_size - n);

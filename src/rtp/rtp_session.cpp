@@ -32,8 +32,17 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m);
 int on_send(RtpTransportModifier*, mblk_t* m) { return static_cast<int>(msgdsize(m)); }
 void on_destroy(RtpTransportModifier*) {}  // the filter belongs to the session wrapper
 
-void on_timestamp_jump(::RtpSession*, void*, void* user_data, void*) {
-  rtp_session_timestamp_jump(*static_cast<RtpSession*>(user_data));
+// Signal handlers find their wrapper through the library session's user data, which does not
+// depend on how the library orders a signal's arguments.
+RtpSession* wrapper_of(::RtpSession* lib) { return static_cast<RtpSession*>(rtp_session_get_data(lib)); }
+
+void on_timestamp_jump(::RtpSession* lib, void*, void*, void*) {
+  if (RtpSession* s = wrapper_of(lib)) rtp_session_timestamp_jump(*s);
+}
+
+// The library has locked onto a new sender: its timestamps start afresh.
+void on_ssrc_changed(::RtpSession* lib, void*, void*, void*) {
+  if (RtpSession* s = wrapper_of(lib)) s->returned_any = false;
 }
 
 uint32_t pack_num_of(int requested) {
@@ -147,6 +156,7 @@ int rTpGetRealTosval(int level) {
 
 void rtp_session_timestamp_jump(RtpSession& session) {
   if (session.lib) rtp_session_reset(session.lib);
+  session.returned_any = false;  // the next packet starts a new stream
 }
 
 int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,
@@ -172,7 +182,9 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   rtp_session_set_jitter_compensation(lib, jitter_ms);
   rtp_session_enable_rtcp(lib, FALSE);
   rtp_session_set_time_jump_limit(lib, kTimeJumpLimitMs);
-  const int status = rtp_session_signal_connect(lib, "timestamp_jump", on_timestamp_jump, session.get());
+  rtp_session_set_data(lib, session.get());
+  rtp_session_signal_connect(lib, "ssrc_changed", on_ssrc_changed, nullptr);
+  const int status = rtp_session_signal_connect(lib, "timestamp_jump", on_timestamp_jump, nullptr);
   session->pack_num = pack_num_of(pack_num);
   session->telephone_event_pt = rfc2833_pt;
   rtp_session_set_send_telephone_event_payload_type(lib, rfc2833_pt);
@@ -224,10 +236,9 @@ int StopRTPSession(AudioStream& stream) {
   return 0;
 }
 
-std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
-  if (!session.lib || session.rtp_socket() < 0) return std::nullopt;
-  mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
-  if (!m) return std::nullopt;
+namespace {
+
+ReceivedRtp unpack(mblk_t* m) {
   ReceivedRtp out;
   out.message.reset(m);
   if (m->net_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in)) && m->net_addr.ss_family == AF_INET) {
@@ -248,6 +259,26 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
   out.packet.payload = std::span<const uint8_t>(payload, static_cast<size_t>(length));
   out.header_ok = true;
   return out;
+}
+
+}  // namespace
+
+std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
+  if (!session.lib || session.rtp_socket() < 0) return std::nullopt;
+  while (mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts)) {
+    ReceivedRtp out = unpack(m);
+    if (out.header_ok) {
+      // The library queues by sequence number and compares timestamps only with packets that
+      // arrive after a newer one was returned; a repeat or an older packet that was queued in
+      // the meantime is dropped here, so timestamps never go back within a stream.
+      const uint32_t packet_ts = out.packet.header.ts;
+      if (session.returned_any && static_cast<int32_t>(packet_ts - session.last_returned_ts) <= 0) continue;
+      session.returned_any = true;
+      session.last_returned_ts = packet_ts;
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -63,6 +63,8 @@ class RtpSession {
   TelephoneEventHook telephone_event_hook;
   sockaddr_in rtp_remote{};   // AF_UNSPEC until a valid remote address is set
   sockaddr_in rtcp_remote{};
+  bool returned_any = false;  // a packet has been handed to the downlink since the (re)start
+  uint32_t last_returned_ts = 0;
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;

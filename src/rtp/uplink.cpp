@@ -51,7 +51,7 @@ size_t take_uplink_frames(MediaRing& ring, uint32_t frames, std::span<uint8_t> o
   size_t length = 0;
   for (uint32_t k = 0; k < frames; ++k) {
     const MediaPack& slot = ring.slots[ring.read % kRingSlots];
-    const size_t len = static_cast<size_t>(std::clamp(slot.len, 0, slot.cap));
+    const size_t len = std::min(static_cast<size_t>(std::max(slot.len, 0)), slot.data.size());
     const size_t fit = std::min(len, out.size() - length);
     std::copy_n(slot.data.begin(), fit, out.begin() + static_cast<ptrdiff_t>(length));
     length += fit;

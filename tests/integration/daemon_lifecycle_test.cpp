@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "client/voice_client.h"
@@ -108,11 +109,22 @@ TEST(DaemonLifecycle, SigintKillsTheCompanionsAndExitsWithStatusOne) {
   Phone phone({}, {}, {"--companions"});
   ASSERT_TRUE(phone.daemon->start());
   ASSERT_TRUE(phone.daemon->wait_ready());
-  // The stand-in SIP agent announces itself and logs what it gets.
-  std::this_thread::sleep_for(2500ms);
+  // The stand-in companions run with this root on their command line.
+  auto companions = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string cmdline = read_file(e.path().string() + "/cmdline");
+      if (cmdline.find(phone.root.path()) != std::string::npos && cmdline.find("companion") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (companions() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(companions(), 2u) << "the UI agent and the SIP agent were started";
   phone.daemon->signal(SIGINT);
   EXPECT_EQ(phone.daemon->wait_exit(5s), 1);
   EXPECT_NE(phone.daemon->output().find("Stop_daemon killall linphonec"), std::string::npos);
+  EXPECT_EQ(companions(), 0u) << "SIGINT kills the companions";
 }
 
 TEST(DaemonLifecycle, StaleActivityMarkerIsRemovedAtLoopStart) {

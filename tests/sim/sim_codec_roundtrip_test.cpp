@@ -17,11 +17,11 @@ struct CodecCase {
   int32_t coder;
   uint8_t payload_type;
   int frame_samples;
-  // Honest limits, measured on this speech-like signal with some margin.
-  // G.711 is a waveform coder: its SNR is the companding noise, about 38 dB for speech.
-  // G.722 keeps the waveform too, but through its 8/16 kHz resampling and sub-band ADPCM: 20 dB.
-  // G.729 and G.723.1 model the spectrum, not the waveform: their waveform SNR is near 0 dB,
-  // so they are judged by the correlation of the signals instead.
+  // Honest limits: what this speech-like signal measured, less a margin.
+  // G.711 is a waveform coder: its SNR is the companding noise (37.5 dB measured).
+  // G.722 keeps the waveform through its 8/16 kHz resampling and sub-band ADPCM (45 dB measured).
+  // G.729 models the spectrum, not the waveform: 4 dB SNR, correlation 0.79 measured.
+  // G.723.1 likewise; on this strongly voiced signal it measured 19 dB and a correlation of 0.99.
   double min_snr_db;
   double min_correlation;
 };
@@ -76,9 +76,9 @@ TEST_P(SimCodecRoundTripTest, SpeechSurvivesEncodeAndPlayout) {
 INSTANTIATE_TEST_SUITE_P(Codecs, SimCodecRoundTripTest,
                          ::testing::Values(CodecCase{"PCMU", 4, 0, 80, 30.0, 0.999},
                                            CodecCase{"PCMA", 3, 8, 80, 30.0, 0.999},
-                                           CodecCase{"G722", 56, 9, 80, 20.0, 0.99},
-                                           CodecCase{"G729", 27, 18, 80, -10.0, 0.7},
-                                           CodecCase{"G7231", 26, 4, 240, -10.0, 0.6}),
+                                           CodecCase{"G722", 56, 9, 80, 35.0, 0.995},
+                                           CodecCase{"G729", 27, 18, 80, 0.0, 0.7},
+                                           CodecCase{"G7231", 26, 4, 240, 10.0, 0.95}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimDspTest, HandsetDefaultsComeOutNearUnityAndGainsScaleAsDocumented) {
@@ -106,7 +106,7 @@ TEST_F(SimDspTest, HandsetDefaultsComeOutNearUnityAndGainsScaleAsDocumented) {
     for (int tick = 0; tick < 180; ++tick) {
       advance_ms(10);
       for (const TakenPacket& p : take_packets()) {
-        if (p.protocol != 1) continue;
+        if (p.protocol != 1 || p.ch != 0) continue;
         ASSERT_EQ(send_packet(1, rtp_packet(0, seq, seq * 80u, p.payload())), 0);
         ++seq;
       }

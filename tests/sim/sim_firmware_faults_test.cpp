@@ -29,8 +29,7 @@ std::vector<uint8_t> corrupt(std::vector<uint8_t> image, size_t at) {
 TEST_F(SimFirmwareTest, ImagesGetTheAnswerTheirContentDeserves) {
   make();
   const std::vector<uint8_t> good = voiced::sim::make_firmware_image("494002ce3.580.08 without G.722");
-  std::vector<uint8_t> short_one = good;
-  short_one.pop_back();
+  const std::vector<uint8_t> short_one(good.begin(), good.end() - 1);
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   const std::vector<uint8_t> foreign(4096, 0x5A);
@@ -74,23 +73,23 @@ TEST_F(SimFirmwareTest, ImageLengthBeyondTheHandedBufferIsRefused) {
 
 TEST_F(SimFirmwareTest, ForcedAnswersReplaceTheCheck) {
   const std::vector<uint8_t> good = voiced::sim::make_firmware_image("x");
-  for (const auto& [spec, answer] : std::vector<std::pair<std::string, int>>{
+  for (const auto& [list, answer] : std::vector<std::pair<std::string, int>>{
            {"0=0", 0}, {"0=2", 2}, {"0=65536", 0x10000}, {"0=0x10000", 0x10000}, {"0=7", 7}, {"0=1", 1}}) {
-    SCOPED_TRACE(spec);
-    make(spec);
+    SCOPED_TRACE(list);
+    make(list);
     EXPECT_EQ(download(good), answer);
     EXPECT_EQ(download(std::vector<uint8_t>(64, 1)), answer);  // whatever the image
   }
 }
 
-struct SpecCase {
-  const char* spec;
+struct ListCase {
+  const char* list;
   uint32_t code;
   std::vector<bool> failures;  // of consecutive calls with that code
 };
 
 TEST(FaultInjectorTest, ListFormsFailTheCallsTheyName) {
-  const SpecCase cases[] = {
+  const ListCase cases[] = {
       {"5", 5, {true, true, true, true}},
       {"5,17:3", 5, {true, true, true}},
       {"5,17:3", 17, {true, true, true, false, false}},
@@ -104,9 +103,9 @@ TEST(FaultInjectorTest, ListFormsFailTheCallsTheyName) {
       {"", 5, {false}},
       {"x,5:y,99,5", 5, {true, true}},
   };
-  for (const SpecCase& c : cases) {
-    SCOPED_TRACE(std::string(c.spec) + " code " + std::to_string(c.code));
-    FaultInjector faults(c.spec);
+  for (const ListCase& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " code " + std::to_string(c.code));
+    FaultInjector faults(c.list);
     for (size_t i = 0; i < c.failures.size(); ++i) EXPECT_EQ(faults.fail_now(c.code), c.failures[i]) << "call " << i;
   }
 }
@@ -144,12 +143,12 @@ TEST_F(SimFirmwareTest, InjectedFailuresAreEioAndTraced) {
   EXPECT_EQ(trace.back().at("result"), "0");
 }
 
-TEST_F(SimFirmwareTest, RejectedSpecItemsAreTracedAtStart) {
+TEST_F(SimFirmwareTest, RejectedListItemsAreTracedAtStart) {
   make("17:x");
   const std::vector<TraceLine> trace = read_trace();
   ASSERT_GE(trace.size(), 2u);
   EXPECT_EQ(trace[0].at("event"), "\"start\"");
-  EXPECT_EQ(trace[1].at("event"), "\"fail_spec\"");
+  EXPECT_EQ(trace[1].at("event"), "\"fault_list\"");
   EXPECT_EQ(trace[1].at("rejected"), "\"17:x\"");
 }
 

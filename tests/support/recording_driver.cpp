@@ -256,7 +256,8 @@ std::vector<uint32_t> RecordingDriver::write_codes() const {
 }
 
 size_t RecordingDriver::count(uint32_t code) const {
-  return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) { return c.code == code; }));
+  const auto same_code = [&](const DriverCall& c) { return c.code == code; };
+  return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), same_code));
 }
 
 const DriverCall& RecordingDriver::last_write() const {

@@ -24,7 +24,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 
 constexpr uint8_t kFill = 0xA5;  // what the driver returns in every field nobody sets
-const int32_t kKept = test::pattern_word(kFill);
 
 struct Word {
   size_t off;
@@ -303,7 +302,8 @@ TEST(SetCodecIo, FlagDirectionsSetAndClearTheUserFlags) {
     SCOPED_TRACE(std::to_string(c.user) + "/" + std::to_string(c.direction));
     OpenedDsp d;
     EXPECT_EQ(set_codec_io(d.dsp, 0, c.user, c.direction, 9, 0), 0);
-    EXPECT_TRUE(SameBytes(block(112, {{0, 0}, {12, 0}, {c.off, c.value}}), test::block_of(d.driver.last_write().record)));
+    EXPECT_TRUE(
+        SameBytes(block(112, {{0, 0}, {12, 0}, {c.off, c.value}}), test::block_of(d.driver.last_write().record)));
   }
 }
 

@@ -61,7 +61,8 @@ ExpectedBytes& acoustic_fields(ExpectedBytes& e) {
   const struct {
     size_t off;
     int32_t v;
-  } advanced[] = {{72, 1}, {76, 1}, {84, 1}, {88, 1}, {92, 0}, {96, 1}, {100, 0}, {104, 0}, {108, 1}, {112, 0}, {124, 1}};
+  } advanced[] = {{72, 1},  {76, 1},  {84, 1},  {88, 1},  {92, 0}, {96, 1},
+                  {100, 0}, {104, 0}, {108, 1}, {112, 0}, {124, 1}};
   for (const auto& a : advanced) e.i32(kAdvanced + a.off, a.v);
   // SupportedMode .. IntensiveMode.
   const int32_t aec[17] = {0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 49, 0, 15, 1, 1, 1};

@@ -43,7 +43,7 @@ Bytes concat(Bytes a, const Bytes& b) {
 Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
 
 // A pipe standing in for a command FIFO: the read end non-blocking as the daemon opens it.
-class PipeFixture : public testing::Test {
+class FifoReaderOnPipe : public testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
@@ -52,7 +52,9 @@ class PipeFixture : public testing::Test {
     write_end_.reset(fds[1]);
     fcntl(read_end_.get(), F_SETFL, O_NONBLOCK);
   }
-  void put(const Bytes& bytes) { ASSERT_EQ(write(write_end_.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void put(const Bytes& bytes) {
+    ASSERT_EQ(write(write_end_.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   int poll() { return read_fifo(read_end_.get(), reader_); }
   size_t waiting() {
     int n = 0;
@@ -91,16 +93,13 @@ std::vector<AssemblyCase> assembly_cases() {
        3,
        kPayload4},
       {"header first, payload later", {{header(3, 4), 1, 2}, {{}, 1, 2}, {kPayload4, 0, 0}}, 3, kPayload4},
-      {"payload in three pieces",
-       {{concat(header(10, 4), {1, 2}), 1, 3}, {{3}, 1, 3}, {{4}, 0, 0}},
-       10,
-       {1, 2, 3, 4}},
+      {"payload in three pieces", {{concat(header(10, 4), {1, 2}), 1, 3}, {{3}, 1, 3}, {{4}, 0, 0}}, 10, {1, 2, 3, 4}},
       {"length 0 delivered with empty data", {{header(22, 0), 0, 0}}, 22, {}},
       {"nothing written", {{{}, 1, 0}}, 0, {}},
   };
 }
 
-TEST_F(PipeFixture, AssemblesMessagesFromPieces) {
+TEST_F(FifoReaderOnPipe, AssemblesMessagesFromPieces) {
   for (const AssemblyCase& c : assembly_cases()) {
     SCOPED_TRACE(c.name);
     reader_ = fifo_reader{};
@@ -120,7 +119,7 @@ TEST_F(PipeFixture, AssemblesMessagesFromPieces) {
   }
 }
 
-TEST_F(PipeFixture, BufferGrowsToTheLargestPayloadAndIsReused) {
+TEST_F(FifoReaderOnPipe, BufferGrowsToTheLargestPayloadAndIsReused) {
   struct {
     int32_t len;
     int32_t size_after;
@@ -133,7 +132,9 @@ TEST_F(PipeFixture, BufferGrowsToTheLargestPayloadAndIsReused) {
     put(concat(header(10, len), payload));
     ASSERT_EQ(poll(), 0);
     EXPECT_EQ(reader_.size, size_after);
-    if (size_after == previous_size) EXPECT_EQ(reader_.buffer.data(), kept) << "no larger payload, same buffer";
+    if (size_after == previous_size) {
+      EXPECT_EQ(reader_.buffer.data(), kept) << "no larger payload, same buffer";
+    }
     kept = reader_.buffer.data();
     previous_size = reader_.size;
     fifo_data msg;
@@ -142,7 +143,7 @@ TEST_F(PipeFixture, BufferGrowsToTheLargestPayloadAndIsReused) {
   }
 }
 
-TEST_F(PipeFixture, LargestAllowedPayloadArrivesInPieces) {
+TEST_F(FifoReaderOnPipe, LargestAllowedPayloadArrivesInPieces) {
   put(header(26, kMaxFifoPayload));
   EXPECT_EQ(poll(), 1);
   EXPECT_EQ(reader_.state, 2u);
@@ -156,7 +157,7 @@ TEST_F(PipeFixture, LargestAllowedPayloadArrivesInPieces) {
   EXPECT_EQ(reader_.size, kMaxFifoPayload);
 }
 
-TEST_F(PipeFixture, BadLengthsAreRefusedDrainedAndTheReaderStartsOver) {
+TEST_F(FifoReaderOnPipe, BadLengthsAreRefusedDrainedAndTheReaderStartsOver) {
   for (int32_t len : {-1, kMaxFifoPayload + 1, INT32_MIN, INT32_MAX}) {
     SCOPED_TRACE(len);
     reader_ = fifo_reader{};
@@ -172,7 +173,7 @@ TEST_F(PipeFixture, BadLengthsAreRefusedDrainedAndTheReaderStartsOver) {
   }
 }
 
-TEST_F(PipeFixture, BadLengthInASplitHeaderIsRefusedToo) {
+TEST_F(FifoReaderOnPipe, BadLengthInASplitHeaderIsRefusedToo) {
   Bytes bad = header(3, -5);
   put(slice(bad, 0, 9));
   EXPECT_EQ(poll(), 1);
@@ -183,7 +184,7 @@ TEST_F(PipeFixture, BadLengthInASplitHeaderIsRefusedToo) {
   EXPECT_NE(out.text().find("bad length -5"), std::string::npos);
 }
 
-TEST_F(PipeFixture, InconsistentHeaderCountResetsTheReader) {
+TEST_F(FifoReaderOnPipe, InconsistentHeaderCountResetsTheReader) {
   reader_.state = 1;
   reader_.count = 12;
   test::CapturedStdout out;
@@ -203,7 +204,7 @@ TEST(FifoReader, DescriptorZeroOrLessIsRefused) {
   }
 }
 
-TEST_F(PipeFixture, EachCommandFifoHasItsOwnReader) {
+TEST_F(FifoReaderOnPipe, EachCommandFifoHasItsOwnReader) {
   FifoReaders readers;
   put(slice(kCreate7, 0, 6));
   fifo_data msg;
@@ -232,7 +233,7 @@ TEST(FifoReader, InitResetsBothReaders) {
 }
 
 // The writer: return codes and what reaches the reader.
-class WriterFixture : public PipeFixture {
+class FifoWriter : public FifoReaderOnPipe {
  protected:
   Bytes drain() {
     Bytes out(70000);
@@ -242,7 +243,7 @@ class WriterFixture : public PipeFixture {
   }
 };
 
-TEST_F(WriterFixture, WritesHeaderThenPayload) {
+TEST_F(FifoWriter, WritesHeaderThenPayload) {
   fifo_data msg{{3, 0, 4}, kPayload4};
   EXPECT_EQ(SendDataToFiFo(write_end_.get(), msg), 0);
   EXPECT_EQ(drain(), kCreate7);
@@ -251,7 +252,7 @@ TEST_F(WriterFixture, WritesHeaderThenPayload) {
   EXPECT_EQ(drain(), header(24, 0));
 }
 
-TEST_F(WriterFixture, ReturnCodes) {
+TEST_F(FifoWriter, ReturnCodes) {
   fifo_data msg{{3, 0, 4}, kPayload4};
   EXPECT_EQ(SendDataToFiFo(-1, msg), -1);
   EXPECT_EQ(SendDataToFiFo(0, msg), -1);
@@ -263,7 +264,8 @@ TEST_F(WriterFixture, ReturnCodes) {
   EXPECT_TRUE(drain().empty());
 
   // The daemon ignores SIGPIPE, so a reader that went away is a failed write.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &previous);
   read_end_.reset();
@@ -271,7 +273,7 @@ TEST_F(WriterFixture, ReturnCodes) {
   sigaction(SIGPIPE, &previous, nullptr);
 }
 
-TEST_F(WriterFixture, PayloadWriteFailureIsMinusThree) {
+TEST_F(FifoWriter, PayloadWriteFailureIsMinusThree) {
   // A one-page non-blocking pipe with room for the header only.
   const long page = sysconf(_SC_PAGESIZE);
   ASSERT_EQ(fcntl(write_end_.get(), F_SETPIPE_SZ, page), page);
@@ -302,14 +304,19 @@ Bytes event_bytes(uint32_t channel, uint32_t code, int32_t data_length, const By
 }
 
 TEST(Events, LayoutAndDestination) {
-  const Bytes tone_end_example = {0x03, 0, 0, 0, 0, 0, 0, 0, 0x1A, 0, 0, 0, 0x02, 0, 0, 0, 0x06, 0, 0, 0, 0, 0, 0, 0,
-                                  0,    0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 0, 0,    0};
+  const Bytes tone_end_example = {0x03, 0, 0, 0, 0, 0, 0, 0, 0x1A, 0, 0, 0, 0x02, 0, 0, 0, 0x06, 0, 0,
+                                  0,    0, 0, 0, 0, 0, 0, 0, 0,    0, 0, 0, 0,    0, 0, 0, 0,    0, 0};
   ASSERT_EQ(tone_end_example.size(), 38u);
   const EventCase cases[] = {
       {"tone end of channel 2 to the UI agent", false, 2, kEventToneEnd, 0, {}, tone_end_example},
       {"paging start to the SIP agent", true, 0, kEventPagingStart, 0, {}, event_bytes(0, 60, 0, {})},
       {"negative data length counts as none", false, 5, kEventPlayEnd, -4, {}, event_bytes(5, 8, 0, {})},
-      {"data is copied behind the fixed words", true, 1, 99, 3, {0xaa, 0xbb, 0xcc},
+      {"data is copied behind the fixed words",
+       true,
+       1,
+       99,
+       3,
+       {0xaa, 0xbb, 0xcc},
        event_bytes(1, 99, 3, {0xaa, 0xbb, 0xcc})},
   };
   for (const EventCase& c : cases) {

@@ -21,6 +21,8 @@ struct SplitCase {
 };
 
 std::vector<uint8_t> bytes(size_t n) { return std::vector<uint8_t>(n, 0x55); }
+// G.723.1 payload of n bytes whose frames announce 24 bytes each.
+std::vector<uint8_t> g7231(size_t n) { return std::vector<uint8_t>(n, 0x54); }
 
 // G.723.1 frames whose first bytes announce 24, 20, 4 and 1 bytes.
 std::vector<uint8_t> g7231_mixed() {
@@ -47,10 +49,10 @@ TEST(FrameSplit, SplitsByCodecAndMeasuresDistances) {
       {"G.722 frame", 9, bytes(80), 80, 80, 80, 0, {{80, 80}}, 80},
       {"G.723.1 frames sized by their first byte", 4, g7231_mixed(), 24, 240, 480, 0,
        {{24, 480}, {20, 240}, {4, 240}, {1, 240}}, 1200},
-      {"G.723.1 after one lost frame", 4, bytes(24), 24, 240, 720, 240, {{24, 480}}, 720},
-      {"G.723.1 frame cut short", 4, bytes(10), 24, 240, 480, 0, {}, 0},
-      {"G.723.1 same timestamp", 4, bytes(24), 24, 240, 480, 480, {}, 480},
-      {"G.723.1 on a channel set for another codec", 4, bytes(48), 80, 80, 480, 0, {{24, 480}, {24, 240}}, 720},
+      {"G.723.1 after one lost frame", 4, g7231(24), 24, 240, 720, 240, {{24, 480}}, 720},
+      {"G.723.1 frame cut short", 4, g7231(10), 24, 240, 480, 0, {}, 0},
+      {"G.723.1 same timestamp", 4, g7231(24), 24, 240, 480, 480, {}, 480},
+      {"G.723.1 on a channel set for another codec", 4, g7231(48), 80, 80, 480, 0, {{24, 480}, {24, 240}}, 720},
   };
   for (const auto& c : cases) {
     uint32_t last = c.last_rx_ts;

@@ -94,7 +94,9 @@ TEST(RoutingCases, DirectionTable) {
     EXPECT_EQ(codec.i32<100>(), c.analog_in);
     EXPECT_EQ(codec.i32<96>(), c.analog_out);
     EXPECT_EQ(f.d.dsp.internal_amp_gain, c.amp_gain);
-    if (c.out_user == 3) EXPECT_EQ(codec.i32<8>(), c.amp_gain) << "amplifier gain in the codec block";
+    if (c.out_user == 3) {
+      EXPECT_EQ(codec.i32<8>(), c.amp_gain) << "amplifier gain in the codec block";
+    }
     EXPECT_EQ(f.driver.count(ACOUSTIC_EC_CNFG_CMD_E), c.acoustic_ec ? 1u : 0u);
   }
 }

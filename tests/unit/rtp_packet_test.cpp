@@ -72,7 +72,9 @@ TEST(RtpPacket, RefusesWhatIsNotAWholeVersionTwoHeader) {
   for (const auto& c : cases) {
     auto v = parse_rtp_packet(c.datagram);
     EXPECT_EQ(v.has_value(), c.accepted) << c.name;
-    if (v) EXPECT_EQ(v->payload.size(), c.payload_bytes) << c.name;
+    if (v) {
+      EXPECT_EQ(v->payload.size(), c.payload_bytes) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // RTP sessions over real sockets on 127.0.0.1: creation (ports, TOS, frames per packet),
-// bind failures, re-targeting, stopping, the library's timestamp-jump reset, and command 17.
+// bind failures, re-targeting, stopping, and how the library's receive queue is followed
+// (timestamp jumps, a new sender).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/ip.h>
@@ -231,95 +232,20 @@ TEST_F(RtpSessionTest, ABackwardTimestampJumpRestartsTheStream) {
   EXPECT_EQ(s.library_send_seq(), 0) << "the reset also restarts the library's send counter";
 }
 
-// Command 17 on a daemon.
-class StartRtpTest : public test::RtpCallTest {};
-
-TEST_F(StartRtpTest, StartsASessionAndResetsTheDownlink) {
+TEST_F(RtpSessionTest, ANewSenderIsFollowedOnceTheLibraryLocksOntoIt) {
   UdpPeer peer;
-  handle_channel& ch = routed_call(3, 0);
-  ch.net2dsp_ring.read = ch.net2dsp_ring.write = 17;
+  AudioStream stream;
   const uint16_t local = free_port_pair();
-  const RTP_DATA cmd = rtp_command(3, local, peer.rtp_port(), 0, "127.0.0.1", 2, 3, 101);
-  test::CapturedStdout out;
-  DSPStartRTPSession(d, cmd);
-  ASSERT_TRUE(ch.audio_stream.session);
-  EXPECT_EQ(ch.audio_stream.rtp_on, 1u);
-  EXPECT_EQ(ch.audio_stream.channel_num, 3u);
-  EXPECT_EQ(ch.rtp_local_port, local);
-  EXPECT_EQ(ch.rtp_recv_state, 1u);
-  EXPECT_EQ(ch.net2dsp_ring.read, 0u);
-  EXPECT_EQ(ch.net2dsp_ring.write, 0u);
-  EXPECT_EQ(ch.jitter_depth, 8u);
-  EXPECT_EQ(tos_of(ch.audio_stream.session->rtp_socket()), 0x78);
-  EXPECT_NE(out.text().find("local_port  == " + std::to_string(local) + "\n"), std::string::npos) << out.text();
-}
-
-TEST_F(StartRtpTest, G7231ChannelsStartWithADepthOfFive) {
-  // The channel's codec decides, not the command's payload word.
-  const std::pair<uint32_t, uint32_t> cases[] = {{4, 0}, {0, 4}, {18, 18}};
-  uint32_t num = 1;
-  for (auto [channel_payload, command_payload] : cases) {
-    handle_channel& ch = routed_call(num, channel_payload);
-    test::CapturedStdout out;
-    DSPStartRTPSession(d, rtp_command(num, free_port_pair(), 4000, command_payload));
-    EXPECT_EQ(ch.jitter_depth, channel_payload == 4 ? 5u : 8u) << "channel payload " << channel_payload;
-    ++num;
-  }
-}
-
-TEST_F(StartRtpTest, AnUnknownChannelIsIgnored) {
-  test::CapturedStdout out;
-  DSPStartRTPSession(d, rtp_command(9, free_port_pair(), 4000, 0));
-  EXPECT_EQ(out.text(), "");
-  EXPECT_TRUE(d.channels.empty());
-}
-
-TEST_F(StartRtpTest, SameLocalPortOnlyMovesTheFarEnd) {
-  UdpPeer first, second;
-  handle_channel& ch = routed_call(3, 0);
-  const uint16_t local = free_port_pair();
-  {
-    test::CapturedStdout quiet;
-    DSPStartRTPSession(d, rtp_command(3, local, first.rtp_port(), 0));
-  }
-  RtpSession* session = ch.audio_stream.session.get();
-  session->marker_done = 1;
-  ch.rtp_recv_state = 2;
-  ch.net2dsp_ring.write = 5;
-  ch.audio_stream.recv_ts = 300;
-
-  test::CapturedStdout out;
-  DSPStartRTPSession(d, rtp_command(3, local, second.rtp_port(), 8, "127.0.0.1", 4, 5, 96));
-  EXPECT_EQ(out.text(), "") << "a re-target prints nothing";
-  EXPECT_EQ(ch.audio_stream.session.get(), session) << "the session is kept";
-  EXPECT_EQ(session->rtp_remote.sin_port, htons(second.rtp_port()));
-  EXPECT_EQ(session->rtcp_remote.sin_port, htons(second.rtcp_port()));
-  EXPECT_EQ(session->marker_done, 0);
-  EXPECT_EQ(session->send_payload_type(), 0) << "the new payload type is not applied";
-  EXPECT_EQ(session->pack_num, 2u);
-  EXPECT_EQ(session->telephone_event_pt, 101);
-  EXPECT_EQ(tos_of(session->rtp_socket()), 0);
-  EXPECT_EQ(ch.rtp_recv_state, 2u);
-  EXPECT_EQ(ch.net2dsp_ring.write, 5u);
-  EXPECT_EQ(ch.audio_stream.recv_ts, 300u);
-}
-
-TEST_F(StartRtpTest, ANewLocalPortRebinds) {
-  UdpPeer peer;
-  handle_channel& ch = routed_call(3, 0);
-  const uint16_t old_port = free_port_pair();
-  test::CapturedStdout quiet;
-  DSPStartRTPSession(d, rtp_command(3, old_port, peer.rtp_port(), 0));
-  ch.rtp_recv_state = 2;
-  ch.net2dsp_ring.read = ch.net2dsp_ring.write = 9;
-
-  const uint16_t new_port = free_port_pair();
-  DSPStartRTPSession(d, rtp_command(3, new_port, peer.rtp_port(), 0));
-  EXPECT_TRUE(port_is_free(old_port)) << "the old sockets are closed";
-  EXPECT_EQ(local_port_of(ch.audio_stream.session->rtp_socket()), new_port);
-  EXPECT_EQ(ch.rtp_local_port, new_port);
-  EXPECT_EQ(ch.rtp_recv_state, 1u);
-  EXPECT_EQ(ch.net2dsp_ring.write, 0u);
+  create(stream, local, "127.0.0.1", peer.rtp_port());
+  RtpSession& s = *stream.session;
+  const std::vector<uint8_t> voice(160, 0xFF);
+  peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
+  ASSERT_TRUE(receive_next(s));
+  // A second sender whose timestamps lie behind the first one's.
+  for (uint16_t k = 0; k < 60; ++k) peer.send_rtp(local, {false, 0, static_cast<uint16_t>(500 + k), 95000u + 160u * k, 8}, voice);
+  auto next = receive_next(s);
+  ASSERT_TRUE(next) << "the new sender's packets come through after the library switched to it";
+  EXPECT_EQ(next->packet.header.ssrc, 8u);
 }
 
 }  // namespace

@@ -202,8 +202,9 @@ TEST_F(UplinkTest, VoicePacketsCarryTheChannelsSequenceTimestampAndSsrc) {
       EXPECT_EQ(v->header.ssrc, ssrc);
       ASSERT_EQ(v->payload.size(), c.payload_bytes);
       const size_t frame = c.payload_bytes / c.pack_num;
-      EXPECT_EQ(v->payload[0], 0x40 + k * c.pack_num);
-      EXPECT_EQ(v->payload[frame], 0x40 + k * c.pack_num + 1) << "frames back to back";
+      for (uint32_t f = 0; f < c.pack_num; ++f) {
+        EXPECT_EQ(v->payload[f * frame], 0x40 + k * c.pack_num + f) << "frames back to back";
+      }
     }
     EXPECT_EQ(ch.send_seq, 2);
     EXPECT_EQ(ch.audio_stream.session->library_send_seq(), 2) << "the library's counter follows each voice packet";

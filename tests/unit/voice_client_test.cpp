@@ -31,7 +31,8 @@ Bytes hex(std::string_view text) {
   std::string digits;
   for (char c : text)
     if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -120,8 +121,8 @@ TEST(ClientPayloads, ToneByNameKeepsTheNameInsideItsField) {
 
 TEST(ClientPayloads, PlayAndRecordRecordsEndWithTheirText) {
   const std::vector<std::string> two = {"/a.wav", "/b.wav"};
-  EXPECT_EQ(play_list_spec(two), "(/a.wav)(/b.wav)");
-  EXPECT_EQ(play_list_spec(std::vector<std::string>{"/one.wav"}), "/one.wav");
+  EXPECT_EQ(play_list_text(two), "(/a.wav)(/b.wav)");
+  EXPECT_EQ(play_list_text(std::vector<std::string>{"/one.wav"}), "/one.wav");
 
   PlayParams play{1, kPlayToNetwork, 3, 1, "(/a.wav)(/b.wav)"};
   Bytes expected = hex("01000000 01000000 03000000 01000000");
@@ -150,17 +151,17 @@ struct NameCase {
 
 TEST(ClientNames, DirectionsCodecsAndToneTypes) {
   const NameCase cases[] = {
-      {direction_by_name, "none", 0},       {direction_by_name, "handset", 1},  {direction_by_name, "speaker", 2},
-      {direction_by_name, "headset", 3},    {direction_by_name, "mic", 4},      {direction_by_name, "line", 5},
-      {direction_by_name, "l-speak", 6},    {direction_by_name, "handset-in", 7}, {direction_by_name, "null", 8},
-      {direction_by_name, "Handset", 1},    {direction_by_name, "-1", -1},      {direction_by_name, "sideways", {}},
-      {codec_by_name, "pcmu", 0},           {codec_by_name, "g723", 4},         {codec_by_name, "pcma", 8},
-      {codec_by_name, "g722", 9},           {codec_by_name, "G729", 18},        {codec_by_name, "97", 97},
-      {codec_by_name, "opus", {}},          {tone_type_by_name, "dial", 1},     {tone_type_by_name, "ringback", 2},
-      {tone_type_by_name, "busy", 3},       {tone_type_by_name, "beep", 4},     {tone_type_by_name, "ring1", 5},
-      {tone_type_by_name, "ring2", 6},      {tone_type_by_name, "dtmf", 10},    {tone_type_by_name, "stop", 20},
-      {tone_type_by_name, "user0", 40},     {tone_type_by_name, "user6", 46},   {tone_type_by_name, "user7", {}},
-      {tone_type_by_name, "", {}},          {tone_type_by_name, "12x", {}},
+      {direction_by_name, "none", 0},    {direction_by_name, "handset", 1},    {direction_by_name, "speaker", 2},
+      {direction_by_name, "headset", 3}, {direction_by_name, "mic", 4},        {direction_by_name, "line", 5},
+      {direction_by_name, "l-speak", 6}, {direction_by_name, "handset-in", 7}, {direction_by_name, "null", 8},
+      {direction_by_name, "Handset", 1}, {direction_by_name, "-1", -1},        {direction_by_name, "sideways", {}},
+      {codec_by_name, "pcmu", 0},        {codec_by_name, "g723", 4},           {codec_by_name, "pcma", 8},
+      {codec_by_name, "g722", 9},        {codec_by_name, "G729", 18},          {codec_by_name, "97", 97},
+      {codec_by_name, "opus", {}},       {tone_type_by_name, "dial", 1},       {tone_type_by_name, "ringback", 2},
+      {tone_type_by_name, "busy", 3},    {tone_type_by_name, "beep", 4},       {tone_type_by_name, "ring1", 5},
+      {tone_type_by_name, "ring2", 6},   {tone_type_by_name, "dtmf", 10},      {tone_type_by_name, "stop", 20},
+      {tone_type_by_name, "user0", 40},  {tone_type_by_name, "user6", 46},     {tone_type_by_name, "user7", {}},
+      {tone_type_by_name, "", {}},       {tone_type_by_name, "12x", {}},
   };
   for (const NameCase& c : cases) EXPECT_EQ(c.lookup(c.text), c.expected) << c.text;
 }
@@ -230,7 +231,8 @@ class ClientAgainstFifos : public testing::Test {
   std::optional<fifo_data> daemon_reads(Side side) {
     fifo_data msg;
     for (int i = 0; i < 1000; ++i) {
-      int got = side == Side::ui ? DSPUARead_Fifo(u2d_.get(), readers_, msg) : DSPSIPRead_Fifo(s2d_.get(), readers_, msg);
+      int got =
+          side == Side::ui ? DSPUARead_Fifo(u2d_.get(), readers_, msg) : DSPSIPRead_Fifo(s2d_.get(), readers_, msg);
       if (got == 1) return msg;
     }
     return std::nullopt;

@@ -1,7 +1,5 @@
 // voicectl's command line: each command name and its fields to a code and payload, refusals
 // with exit status 2, and the files `provision` lays out under a root.
-#include "client/cli.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/cli.h"
 #include "client/command_parser.h"
 #include "client/payloads.h"
 #include "client/provision.h"
@@ -52,8 +51,8 @@ Bytes key_bytes(uint8_t first) {
 }
 
 TEST(VoicectlParse, EveryCommandByName) {
-  const Args rtp_fields = {"1", "--local-port", "5004", "--remote", "127.0.0.1", "--remote-port", "5006",
-                           "--codec", "pcma", "--tos", "3", "--frames", "2", "--dtmf-pt", "101"};
+  const Args rtp_fields = {"1",    "--local-port", "5004", "--remote", "127.0.0.1", "--remote-port", "5006", "--codec",
+                           "pcma", "--tos",        "3",    "--frames", "2",         "--dtmf-pt",     "101"};
   Args rtp = {"rtp"};
   rtp.insert(rtp.end(), rtp_fields.begin(), rtp_fields.end());
   Args srtp_hex = {"srtp"};
@@ -73,12 +72,14 @@ TEST(VoicectlParse, EveryCommandByName) {
       {{"codec", "1", "--codec", "g729"}, CMD_CODEC, codec_payload(1, 18)},
       {{"tone", "1", "--type", "dial", "--duration", "100"}, CMD_TONE, tone_payload(1, 1, 0, 100, '\0')},
       {{"tone", "1", "--type", "stop"}, CMD_TONE, tone_payload(1, 20, 0, 0, '\0')},
-      {{"tone", "1", "--type", "dtmf", "--duration", "1", "--digit", "#", "--route", "net"}, CMD_TONE,
+      {{"tone", "1", "--type", "dtmf", "--duration", "1", "--digit", "#", "--route", "net"},
+       CMD_TONE,
        tone_payload(1, 10, 1, 1, '#')},
       {{"gain", "1", "--step", "up"}, CMD_GAIN, gain_payload(1, 2, 1)},
       {{"gain", "1", "--step", "standby", "--kind", "3"}, CMD_GAIN, gain_payload(1, 3, 0)},
       {rtp, CMD_RTP, rtp_payload(rtp_example())},
-      {{"rtp", "1", "--local-port", "5004", "--remote", "127.0.0.1", "--remote-port", "5006"}, CMD_RTP,
+      {{"rtp", "1", "--local-port", "5004", "--remote", "127.0.0.1", "--remote-port", "5006"},
+       CMD_RTP,
        [] {
          RtpParams p = rtp_example();
          p.payload_type = 0;
@@ -89,11 +90,15 @@ TEST(VoicectlParse, EveryCommandByName) {
       {{"rtp-send", "1", "--send", "on"}, CMD_RTP_SEND_ON, channel_payload(1)},
       {{"rtp-send", "1", "--send", "off"}, CMD_RTP_SEND_OFF, channel_payload(1)},
       {{"dtmf", "3", "--key", "*"}, CMD_DTMF, dtmf_payload(3, '*')},
-      {{"play", "1", "/a.wav", "/b.wav", "--to", "net", "--times", "3", "--report"}, CMD_PLAY,
+      {{"play", "1", "/a.wav", "/b.wav", "--to", "net", "--times", "3", "--report"},
+       CMD_PLAY,
        play_payload({1, kPlayToNetwork, 3, 1, "(/a.wav)(/b.wav)"})},
       {{"play", "1", "/a.wav"}, CMD_PLAY, play_payload({1, kPlayLocal, 1, 0, "/a.wav"})},
-      {{"play-url", "2", "http://h/x.mp3", "--report"}, CMD_PLAY_URL, play_url_payload({2, kPlayLocal, 1, 1, "http://h/x.mp3"})},
-      {{"record", "1", "/tmp/r.raw", "--source", "mic", "--seconds", "5"}, CMD_RECORD,
+      {{"play-url", "2", "http://h/x.mp3", "--report"},
+       CMD_PLAY_URL,
+       play_url_payload({2, kPlayLocal, 1, 1, "http://h/x.mp3"})},
+      {{"record", "1", "/tmp/r.raw", "--source", "mic", "--seconds", "5"},
+       CMD_RECORD,
        record_payload(1, kRecordFromMic, 5, "/tmp/r.raw")},
       {{"stop", "1"}, CMD_STOP, channel_payload(1)},
       {{"free", "1"}, CMD_FREE, channel_payload(1)},
@@ -101,7 +106,9 @@ TEST(VoicectlParse, EveryCommandByName) {
       {{"conf-stop", "1", "2"}, CMD_CONF_STOP, conf_payload(1, 2)},
       {{"netsend", "1", "--send", "off"}, CMD_NET_SEND, net_send_payload(1, 1)},
       {{"netsend", "1", "--send", "on"}, CMD_NET_SEND, net_send_payload(1, 0)},
-      {{"tone-name", "1", "--name", "Classic", "--duration", "50"}, CMD_TONE_BYNAME, tone_byname_payload(1, "Classic", 50)},
+      {{"tone-name", "1", "--name", "Classic", "--duration", "50"},
+       CMD_TONE_BYNAME,
+       tone_byname_payload(1, "Classic", 50)},
       {{"page-attach", "4"}, CMD_PAGE_ATTACH, channel_payload(4)},
       {{"page-codec", "4"}, CMD_PAGE_CODEC, channel_payload(4)},
       {{"heartbeat"}, CMD_HEARTBEAT, {}},
@@ -214,10 +221,11 @@ TEST(VoicectlRun, ExitStatus) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("voicectl: --as takes ui or sip"), std::string::npos);
   EXPECT_NE(err.find("voicectl: route: --in is required"), std::string::npos);
-  for (const char* name : {"hello", "create", "route", "codec", "tone", "gain", "rtp", "srtp", "dtmf", "play",
-                           "play-url", "record", "stop", "free", "conf", "conf-stop", "netsend", "tone-name",
-                           "page-attach", "page-codec", "heartbeat", "restart-sip", "quit", "reboot", "raw", "listen",
-                           "companion", "provision"}) {
+  for (const char* name :
+       {"hello",       "create",    "route",   "codec",     "tone",        "gain",       "rtp",
+        "srtp",        "dtmf",      "play",    "play-url",  "record",      "stop",       "free",
+        "conf",        "conf-stop", "netsend", "tone-name", "page-attach", "page-codec", "heartbeat",
+        "restart-sip", "quit",      "reboot",  "raw",       "listen",      "companion",  "provision"}) {
     const std::string n = name;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n  " + n + "( |\n)"))) << "usage of " << n;
     EXPECT_TRUE(std::regex_search(out, std::regex("e\\.g\\. voicectl[^\n]* " + n + "( |\n)"))) << "example of " << n;
@@ -310,7 +318,8 @@ TEST_F(Provisioned, RefusesSymbolicLinksAndAnEmptyRoot) {
 
   EXPECT_FALSE(provision_root({"", false, false, ""}, &error));
   ASSERT_EQ(unlink(at("tmp/linp.cfg").c_str()), 0);
-  EXPECT_FALSE(provision_root({root_.path(), false, true, "relative/voicectl"}, &error)) << "scripts need an absolute path";
+  EXPECT_FALSE(provision_root({root_.path(), false, true, "relative/voicectl"}, &error))
+      << "scripts need an absolute path";
 }
 
 }  // namespace

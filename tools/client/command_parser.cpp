@@ -146,7 +146,7 @@ class Parser {
 
 using Builder = std::optional<CommandRequest> (*)(std::span<const std::string> args, std::string& error);
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;
   std::string_view usage;
   std::string_view example;
@@ -253,7 +253,8 @@ RtpParams rtp_fields(Parser& p) {
   r.channel = p.channel(0);
   r.local_port = p.port("local-port");
   r.remote_ip = p.text("remote");
-  if (p.ok() && r.remote_ip.size() >= kRtpRemoteIpField) p.fail("--remote must be an IPv4 address of at most 15 characters");
+  if (p.ok() && r.remote_ip.size() >= kRtpRemoteIpField)
+    p.fail("--remote must be an IPv4 address of at most 15 characters");
   r.remote_port = p.port("remote-port");
   r.payload_type = static_cast<uint32_t>(p.named("codec", codec_names(), "codec", 0));
   r.tos = static_cast<uint32_t>(p.integer("tos", 0));
@@ -324,7 +325,7 @@ std::optional<CommandRequest> build_play(std::span<const std::string> args, std:
   PlayParams play = play_fields(p);
   if (p.ok()) {
     std::vector<std::string> files(f.positional().begin() + 1, f.positional().end());
-    play.source = play_list_spec(files);
+    play.source = play_list_text(files);
   }
   return finish(p, error, CMD_PLAY, play_payload(play));
 }
@@ -390,14 +391,15 @@ std::optional<CommandRequest> build_raw(std::span<const std::string> args, std::
   return finish(p, error, code.value_or(0), payload.value_or(std::vector<uint8_t>{}));
 }
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"hello", "hello [--hold-ms MS]", "hello",
      "announce (command 1): open the event FIFO, send 1, keep it open MS ms (2500) for the daemon", build_hello},
     {"create", "create CH", "create 1", "create channel CH (command 3)", one_channel<CMD_CREATE>},
     {"route", "route CH --in DIR --out DIR", "route 1 --in handset-in --out handset",
      "route the channel's audio (command 4)", build_route},
     {"codec", "codec CH --codec CODEC", "codec 1 --codec g729", "set the negotiated codec (command 11)", build_codec},
-    {"tone", "tone CH --type TONE --duration TENTHS [--route local|net] [--digit KEY]", "tone 1 --type dial --duration 100",
+    {"tone", "tone CH --type TONE --duration TENTHS [--route local|net] [--digit KEY]",
+     "tone 1 --type dial --duration 100",
      "play a call-progress tone for TENTHS tenths of a second, 0 stops (command 12)", build_tone},
     {"gain", "gain CH --step up|down|standby|N [--kind N]", "gain 1 --step up",
      "change the output volume one level (command 13; kind 2)", build_gain},
@@ -408,8 +410,7 @@ constexpr CommandSpec kCommands[] = {
      "srtp 1 --local-port 5004 --remote 127.0.0.1 --remote-port 5006 --local-key "
      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d --remote-key "
      "WV3x7T8ioS8EYwCvt0RkvDbiGB1fmnpdAd7JNGWG",
-     "start SRTP (command 103); KEY = 16-byte key + 14-byte salt as 60 hex digits or 40 base64 characters",
-     build_srtp},
+     "start SRTP (command 103); KEY = 16-byte key + 14-byte salt as 60 hex digits or 40 base64 characters", build_srtp},
     {"rtp-send", "rtp-send CH --send on|off", "rtp-send 1 --send off",
      "allow RTP sending (command 14), or stop it and end the session (command 15)", build_rtp_send},
     {"dtmf", "dtmf CH --key KEY", "dtmf 1 --key 5", "send a key as RFC 2833 events (command 18)", build_dtmf},
@@ -507,8 +508,8 @@ std::optional<std::vector<uint8_t>> parse_srtp_key(std::string_view text) {
 }
 
 bool is_protocol_command(std::string_view name) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.name == name) return true;
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name == name) return true;
   }
   return false;
 }
@@ -519,9 +520,9 @@ ParseResult parse_command(std::span<const std::string> args) {
     result.error = "no command given";
     return result;
   }
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.name != args[0]) continue;
-    result.request = spec.build(args, result.error);
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name != args[0]) continue;
+    result.request = entry.build(args, result.error);
     return result;
   }
   result.error = "unknown command '" + args[0] + "'";
@@ -530,12 +531,12 @@ ParseResult parse_command(std::span<const std::string> args) {
 
 std::string command_help() {
   std::string out;
-  for (const CommandSpec& spec : kCommands) {
-    out += "  " + std::string(spec.usage) + "\n      " + std::string(spec.what) + "\n      e.g. voicectl --root /tmp/phone1 --as ui " +
-           std::string(spec.example) + "\n";
+  for (const CommandEntry& entry : kCommands) {
+    out += "  " + std::string(entry.usage) + "\n      " + std::string(entry.what) +
+           "\n      e.g. voicectl --root /tmp/phone1 --as ui " + std::string(entry.example) + "\n";
   }
-  out += "  Names: DIR " + table_choices(direction_names()) + "; CODEC " + table_choices(codec_names()) +
-         "; TONE " + table_choices(tone_type_names()) + "; a number is accepted for any of them.\n";
+  out += "  Names: DIR " + table_choices(direction_names()) + "; CODEC " + table_choices(codec_names()) + "; TONE " +
+         table_choices(tone_type_names()) + "; a number is accepted for any of them.\n";
   return out;
 }
 

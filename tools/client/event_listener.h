@@ -12,8 +12,8 @@ namespace voiced::client {
 struct ListenOptions {
   std::string root;
   Side side = Side::ui;
-  std::string log_path;       // empty: standard output
-  bool heartbeat = false;     // send command 24 every heartbeat_ms
+  std::string log_path;    // empty: standard output
+  bool heartbeat = false;  // send command 24 every heartbeat_ms
   int heartbeat_ms = 2000;
   int hello_wait_ms = 5000;
 };

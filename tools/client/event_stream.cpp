@@ -18,7 +18,9 @@ constexpr size_t kEventFixedBytes = 12;
 
 }  // namespace
 
-void EventAssembler::feed(std::span<const uint8_t> bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
+void EventAssembler::feed(std::span<const uint8_t> bytes) {
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<Event> EventAssembler::next() {
   while (pending_.size() >= kFifoHeaderSize) {

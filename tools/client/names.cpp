@@ -8,8 +8,8 @@ namespace voiced::client {
 namespace {
 
 constexpr std::array kDirections{
-    NamedValue{"none", 0},  NamedValue{"handset", 1}, NamedValue{"speaker", 2},
-    NamedValue{"headset", 3}, NamedValue{"mic", 4},   NamedValue{"line", 5},
+    NamedValue{"none", 0},    NamedValue{"handset", 1},    NamedValue{"speaker", 2},
+    NamedValue{"headset", 3}, NamedValue{"mic", 4},        NamedValue{"line", 5},
     NamedValue{"l-speak", 6}, NamedValue{"handset-in", 7}, NamedValue{"null", 8},
 };
 

@@ -119,11 +119,11 @@ std::vector<uint8_t> record_payload(uint32_t channel, uint32_t source, int32_t d
   return RecordWriter().u32(channel).u32(source).i32(duration_s).text(path).take();
 }
 
-std::string play_list_spec(std::span<const std::string> files) {
+std::string play_list_text(std::span<const std::string> files) {
   if (files.size() == 1) return files.front();
-  std::string spec;
-  for (const std::string& f : files) spec += "(" + f + ")";
-  return spec;
+  std::string list;
+  for (const std::string& f : files) list += "(" + f + ")";
+  return list;
 }
 
 }  // namespace voiced::client

@@ -31,8 +31,8 @@ struct PlayParams {
   uint32_t channel = 0;
   uint32_t mode = kPlayLocal;  // 2 local user, any other value the far end
   int32_t times = 1;
-  uint32_t report_end = 0;     // non-zero: event 8 when it ends
-  std::string source;          // a path, a list "(path)(path)…", or the URL
+  uint32_t report_end = 0;  // non-zero: event 8 when it ends
+  std::string source;       // a path, a list "(path)(path)…", or the URL
 };
 
 inline constexpr uint32_t kRecordFromNetwork = 1;
@@ -62,7 +62,7 @@ std::vector<uint8_t> play_payload(const PlayParams& params);      // command 10
 std::vector<uint8_t> play_url_payload(const PlayParams& params);  // command 26
 std::vector<uint8_t> record_payload(uint32_t channel, uint32_t source, int32_t duration_s, std::string_view path);
 
-// The file specification of command 10: one path as it is, several as "(a)(b)…".
-std::string play_list_spec(std::span<const std::string> files);
+// The file text of command 10: one path as it is, several as "(a)(b)…".
+std::string play_list_text(std::span<const std::string> files);
 
 }  // namespace voiced::client

@@ -158,7 +158,8 @@ bool provision_root(const ProvisionOptions& options, std::string* error) {
   for (const MicFile& mic : kMicFiles) {
     const std::string path = root + "/sim/" + mic.name;
     if (is_symlink(path)) return fail(error, path + " is a symbolic link");
-    if (!sim::write_wav_8k(path, sim::make_speech_like(kMicSeconds, mic.seed))) return fail(error, path + ": cannot write");
+    if (!sim::write_wav_8k(path, sim::make_speech_like(kMicSeconds, mic.seed)))
+      return fail(error, path + ": cannot write");
   }
 
   if (options.companions) {

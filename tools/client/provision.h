@@ -8,8 +8,8 @@ namespace voiced::client {
 
 struct ProvisionOptions {
   std::string root;
-  bool g722 = false;        // linp.cfg enables G.722, so the daemon boots the G.722 image
-  bool companions = false;  // write phone/bin/kelvui and phone/bin/linphonec
+  bool g722 = false;          // linp.cfg enables G.722, so the daemon boots the G.722 image
+  bool companions = false;    // write phone/bin/kelvui and phone/bin/linphonec
   std::string voicectl_path;  // what the companion scripts run; absolute
 };
 

@@ -37,7 +37,8 @@ int remaining_ms(int64_t deadline) {
 }
 
 bool same_file(int fd, const std::string& path) {
-  struct stat by_fd {}, by_path {};
+  struct stat by_fd {
+  }, by_path{};
   if (fd < 0 || ::fstat(fd, &by_fd) != 0 || ::stat(path.c_str(), &by_path) != 0) return false;
   return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
@@ -91,8 +92,7 @@ VoiceClient::VoiceClient(std::string root, Side side) : side_(side) {
 bool VoiceClient::open_command_once() {
   int fd = ::open(command_path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error_ = errno == ENXIO ? "no daemon reads " + command_path_
-                            : command_path_ + ": " + std::strerror(errno);
+    error_ = errno == ENXIO ? "no daemon reads " + command_path_ : command_path_ + ": " + std::strerror(errno);
     return false;
   }
   UniqueFd owned(fd);
@@ -136,8 +136,8 @@ bool VoiceClient::write_frame(std::span<const uint8_t> bytes) {
       }
       continue;
     }
-    error_ = errno == EPIPE ? "the daemon stopped reading " + command_path_
-                            : command_path_ + ": " + std::strerror(errno);
+    error_ =
+        errno == EPIPE ? "the daemon stopped reading " + command_path_ : command_path_ + ": " + std::strerror(errno);
     command_fd_.reset();  // a restarted daemon has a new FIFO: open again next time
     return false;
   }

@@ -98,7 +98,10 @@ class DeviceDsp final : public DspDriver {
 // One scheduler tick, as the phone's kernel gives a 1 us sleep.
 class DevicePacer final : public PassPacer {
  public:
-  void end_pass() override { ::usleep(1); }
+  void end_pass(std::span<const int>, std::span<uint8_t> ready) override {
+    ::usleep(1);
+    for (auto& r : ready) r = 1;
+  }
 };
 
 }  // namespace

@@ -25,11 +25,11 @@ bool parse_u32(std::string_view s, uint32_t& out) {
 
 }  // namespace
 
-FaultInjector::FaultInjector(std::string_view spec) {
-  while (!spec.empty()) {
-    const size_t comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+FaultInjector::FaultInjector(std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (item.empty()) continue;
     if (!parse_item(item)) rejected_.emplace_back(item);
   }

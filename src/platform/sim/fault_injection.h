@@ -21,7 +21,7 @@ class FaultInjector {
 
   FaultInjector() = default;
   // Items that do not parse are ignored and listed in rejected().
-  explicit FaultInjector(std::string_view spec);
+  explicit FaultInjector(std::string_view list);
 
   // True when this call of `code` must fail; counts one of the CODE:N failures.
   bool fail_now(uint32_t code);

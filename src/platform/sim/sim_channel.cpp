@@ -90,8 +90,8 @@ void SimChannel::apply(const ChannelConfig& config) {
   if (active() && new_coder) start_codec(config_.coder);
 }
 
-void SimChannel::start_tone(const ToneSpec& spec, int duration_ms, bool network) {
-  (network ? net_tone_ : local_tone_).start(spec, duration_ms);
+void SimChannel::start_tone(const ToneSpec& tone, int duration_ms, bool network) {
+  (network ? net_tone_ : local_tone_).start(tone, duration_ms);
 }
 
 void SimChannel::stop_tone(bool network) { (network ? net_tone_ : local_tone_).stop(); }

@@ -68,7 +68,7 @@ SimDsp::SimDsp(SimDspOptions options)
     for (const std::string& problem : problems) trace_.line().str("event", "microphone").str("error", problem);
     sinks_.open(sim_dir_);
   }
-  for (const std::string& item : faults_.rejected()) trace_.line().str("event", "fail_spec").str("rejected", item);
+  for (const std::string& item : faults_.rejected()) trace_.line().str("event", "fault_list").str("rejected", item);
   trace_.flush();
 }
 
@@ -298,13 +298,13 @@ int SimDsp::signal(CallTrace& call, uint32_t code, uint32_t ch, std::span<const 
     channels_[ch].stop_tone(network);
     return finish(call, 0);
   }
-  ToneSpec spec;
+  ToneSpec sound;
   if (digit) {
-    if (!dtmf_frequencies(number, spec.freq1, spec.freq2)) {
+    if (!dtmf_frequencies(number, sound.freq1, sound.freq2)) {
       call.reason = "digit";
       return finish(call, -1, EINVAL);
     }
-    spec.kind = kToneContinuous;
+    sound.kind = kToneContinuous;
   } else {
     if (number < 0 || static_cast<size_t>(number) >= kToneEntries) {
       call.reason = "tone number";
@@ -312,13 +312,13 @@ int SimDsp::signal(CallTrace& call, uint32_t code, uint32_t ch, std::span<const 
     }
     const size_t entry = tone_entry_offset(static_cast<size_t>(number));
     auto device = device_->f();
-    spec.kind = device.i32_at(entry + kToneKind);
-    spec.freq1 = device.i32_at(entry + kToneFreq1);
-    spec.freq2 = device.i32_at(entry + kToneFreq2);
-    for (size_t i = 0; i < spec.cadence_10ms.size(); ++i)
-      spec.cadence_10ms[i] = device.i32_at(entry + kToneCadence + 4 * i);
+    sound.kind = device.i32_at(entry + kToneKind);
+    sound.freq1 = device.i32_at(entry + kToneFreq1);
+    sound.freq2 = device.i32_at(entry + kToneFreq2);
+    for (size_t i = 0; i < sound.cadence_10ms.size(); ++i)
+      sound.cadence_10ms[i] = device.i32_at(entry + kToneCadence + 4 * i);
   }
-  channels_[ch].start_tone(spec, std::max(duration, 0), network);
+  channels_[ch].start_tone(sound, std::max(duration, 0), network);
   return finish(call, 0);
 }
 
