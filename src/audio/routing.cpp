@@ -88,7 +88,7 @@ void reopen(Daemon& d, int dc, DspPort& port, handle_channel& call) {
   const int coder = coder_for_payload(static_cast<int>(call.payload));
   set_channel(d.dsp, dc, coder, coder);
 
-  return;
+  if (call.tone_type == 0) return;
   int32_t restart_type = static_cast<int32_t>(call.tone_type);
   if (call.tone_type == kDtmfMarker) {
     // 10 is both the local-DTMF marker and the stored form of ring tone 6 (type 46). While the
