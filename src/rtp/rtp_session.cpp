@@ -23,6 +23,7 @@ namespace {
 
 // Timestamp distance (at 8000 per second) beyond which the library reports a jump: 10000 units.
 constexpr int kTimeJumpLimitMs = 1250;
+constexpr int kMaxStalePerReceive = 200;
 
 // The library drops a datagram that is not RTP version 2 without looking further; clearing the
 // version bits is how the receive filter withholds a datagram from it.
@@ -265,7 +266,10 @@ ReceivedRtp unpack(mblk_t* m) {
 
 std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
   if (!session.lib || session.rtp_socket() < 0) return std::nullopt;
-  while (mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts)) {
+  // Bounded, so that a stream of stale packets cannot keep one call reading.
+  for (int stale = 0; stale < kMaxStalePerReceive; ++stale) {
+    mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
+    if (!m) break;
     ReceivedRtp out = unpack(m);
     if (out.header_ok) {
       // The library queues by sequence number and compares timestamps only with packets that

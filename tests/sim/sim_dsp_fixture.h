@@ -93,7 +93,7 @@ class SimDspTest : public ::testing::Test {
     now_ = kStartNs;
     voiced::sim::SimDspOptions options;
     options.sim_dir = dir_.path();
-    options.fail_spec = fault_list;
+    options.fail_list = fault_list;
     options.now_ns = [this] { return now_; };
     dsp_ = std::make_unique<voiced::sim::SimDsp>(std::move(options));
     fd_ = dsp_->open();

@@ -49,7 +49,7 @@ TEST(ToneGenerator, PlaysItsFrequenciesAtTheRequestedLevel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.freq1) + "+" + std::to_string(c.freq2));
     ToneGenerator gen;
-    gen.start(ToneSpec{kToneContinuous, c.freq1, c.freq2, {}}, 0, c.amplitude);
+    gen.start(ToneShape{kToneContinuous, c.freq1, c.freq2, {}}, 0, c.amplitude);
     const std::vector<int16_t> pcm = render(gen, 8000);
     const int components = (c.freq1 != 0) + (c.freq2 != 0);
     const double each = static_cast<double>(c.amplitude) / components;
@@ -68,7 +68,7 @@ TEST(ToneGenerator, PlaysItsFrequenciesAtTheRequestedLevel) {
 TEST(ToneGenerator, FollowsTheCadence) {
   struct Case {
     const char* name;
-    ToneSpec spec;
+    ToneShape tone;
     std::string one_cycle;  // 10 ms per character
   } cases[] = {
       // busy: 240 ms on, 240 ms off
@@ -85,7 +85,7 @@ TEST(ToneGenerator, FollowsTheCadence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToneGenerator gen;
-    gen.start(c.spec, 0);
+    gen.start(c.tone, 0);
     const size_t cycles = 3;
     const size_t blocks = c.one_cycle.size() * cycles;
     // Rendered in uneven pieces, as the engine's frames need not line up with the cadence.
@@ -101,7 +101,7 @@ TEST(ToneGenerator, FollowsTheCadence) {
 TEST(ToneGenerator, EndsAfterItsDurationOrBurst) {
   struct Case {
     const char* name;
-    ToneSpec spec;
+    ToneShape tone;
     int duration_ms;
     size_t sounding_samples;  // then nothing
   } cases[] = {
@@ -114,7 +114,7 @@ TEST(ToneGenerator, EndsAfterItsDurationOrBurst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToneGenerator gen;
-    gen.start(c.spec, c.duration_ms);
+    gen.start(c.tone, c.duration_ms);
     const std::vector<int16_t> pcm = render(gen, 16000);
     size_t last_sound = 0;
     for (size_t i = 0; i < pcm.size(); ++i) {
@@ -130,7 +130,7 @@ TEST(ToneGenerator, EndsAfterItsDurationOrBurst) {
 TEST(ToneGenerator, UntimedToneRunsUntilStoppedAndRestartsFromTheTop) {
   ToneGenerator gen;
   EXPECT_FALSE(gen.active());
-  const ToneSpec busy{kToneCadenced, 480, 620, {24, 24}};
+  const ToneShape busy{kToneCadenced, 480, 620, {24, 24}};
   gen.start(busy, 0);
   render(gen, 10 * 8000);
   EXPECT_TRUE(gen.active());
@@ -147,7 +147,7 @@ TEST(ToneGenerator, UntimedToneRunsUntilStoppedAndRestartsFromTheTop) {
 
 TEST(ToneGenerator, MixesIntoExistingAudioWithoutWrapping) {
   ToneGenerator gen;
-  gen.start(ToneSpec{kToneContinuous, 1000, 0, {}}, 0, 8000);
+  gen.start(ToneShape{kToneContinuous, 1000, 0, {}}, 0, 8000);
   std::vector<int16_t> pcm(800, 30000);
   gen.mix_into(pcm);
   int16_t lowest = 32767;
@@ -169,7 +169,7 @@ TEST(Dtmf, EveryKeyIsRecognisedByAnIndependentReceiver) {
     EXPECT_LT(low, 1000);
     EXPECT_GT(high, 1200);
     ToneGenerator gen;
-    gen.start(ToneSpec{kToneContinuous, low, high, {}}, 100);
+    gen.start(ToneShape{kToneContinuous, low, high, {}}, 100);
     std::vector<int16_t> pcm(2400, 0);  // 100 ms digit, 200 ms quiet
     gen.mix_into(pcm);
     EXPECT_EQ(test::detect_dtmf(pcm), keys.substr(static_cast<size_t>(code), 1));
@@ -187,7 +187,7 @@ TEST(Dtmf, ASequenceOfDigitsIsReadBackInOrder) {
     int low = 0, high = 0;
     ASSERT_TRUE(dtmf_frequencies(code, low, high));
     ToneGenerator gen;
-    gen.start(ToneSpec{kToneContinuous, low, high, {}}, 120);
+    gen.start(ToneShape{kToneContinuous, low, high, {}}, 120);
     std::vector<int16_t> digit(1600, 0);  // 120 ms on, 80 ms gap
     gen.mix_into(digit);
     pcm.insert(pcm.end(), digit.begin(), digit.end());

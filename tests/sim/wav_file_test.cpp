@@ -57,7 +57,7 @@ uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
 }
 
 // The parts of a WAV file a test may want to get wrong on purpose.
-struct WavSpec {
+struct WavLayout {
   uint16_t format = 1;
   uint16_t channels = 1;
   uint32_t rate = 8000;
@@ -68,7 +68,7 @@ struct WavSpec {
   std::optional<uint32_t> data_size;   // declared size instead of the real one
 };
 
-std::vector<uint8_t> make_wav(const WavSpec& s) {
+std::vector<uint8_t> make_wav(const WavLayout& s) {
   std::vector<uint8_t> fmt, data, b;
   put16(fmt, s.format);
   put16(fmt, s.channels);
@@ -121,26 +121,26 @@ TEST_F(WavFile, WriteThenReadGivesTheSameSamples) {
 }
 
 TEST_F(WavFile, AcceptsTheVariantsWritersProduce) {
-  WavSpec plain;
+  WavLayout plain;
   plain.samples = {10, -20, 30, -40, 50};
   auto with = [&](auto change) {
-    WavSpec s = plain;
+    WavLayout s = plain;
     change(s);
     return s;
   };
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavLayout layout;
   } cases[] = {
       {"plain", plain},
-      {"padded extra chunk first", with([](WavSpec& s) { s.extra_chunk = true; })},
-      {"extensible format", with([](WavSpec& s) { s.format = 0xFFFE; })},
-      {"streaming size", with([](WavSpec& s) { s.data_size = 0xFFFFFFFFu; })},
+      {"padded extra chunk first", with([](WavLayout& s) { s.extra_chunk = true; })},
+      {"extensible format", with([](WavLayout& s) { s.format = 0xFFFE; })},
+      {"streaming size", with([](WavLayout& s) { s.data_size = 0xFFFFFFFFu; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> bytes = make_wav(c.spec);
-    if (c.spec.format == 0xFFFE) {
+    std::vector<uint8_t> bytes = make_wav(c.layout);
+    if (c.layout.format == 0xFFFE) {
       // Grow fmt to the 40-byte extensible form: cbSize, valid bits, channel mask, sub-format GUID.
       const size_t fmt_at = 12;
       ASSERT_EQ(std::memcmp(bytes.data() + fmt_at, "fmt ", 4), 0);
@@ -156,17 +156,17 @@ TEST_F(WavFile, AcceptsTheVariantsWritersProduce) {
     std::string error;
     const auto back = read_wav_8k(write_bytes("v.wav", bytes), &error);
     ASSERT_TRUE(back) << error;
-    EXPECT_EQ(*back, c.spec.samples);
+    EXPECT_EQ(*back, c.layout.samples);
   }
 }
 
 TEST_F(WavFile, SixteenKilohertzIsDecimatedKeepingFrequencyLevelAndTiming) {
   const size_t count = 16000;  // one second
-  WavSpec spec;
-  spec.rate = 16000;
-  spec.samples = sine(1000, 16000, count, 10000);
+  WavLayout layout;
+  layout.rate = 16000;
+  layout.samples = sine(1000, 16000, count, 10000);
   std::string error;
-  const auto back = read_wav_8k(write_bytes("16k.wav", make_wav(spec)), &error);
+  const auto back = read_wav_8k(write_bytes("16k.wav", make_wav(layout)), &error);
   ASSERT_TRUE(back) << error;
   ASSERT_EQ(back->size(), count / 2);
 
@@ -179,18 +179,18 @@ TEST_F(WavFile, SixteenKilohertzIsDecimatedKeepingFrequencyLevelAndTiming) {
   EXPECT_NEAR(test::goertzel_power(middle, 1000), 10000.0 * 10000 / 2, 10000.0 * 10000 / 2 * 0.02);
 
   // What the 8 kHz rate cannot carry is removed rather than folded down (5 kHz would alias to 3 kHz).
-  spec.samples = sine(5000, 16000, count, 10000);
-  const auto high = read_wav_8k(write_bytes("16k-high.wav", make_wav(spec)), &error);
+  layout.samples = sine(5000, 16000, count, 10000);
+  const auto high = read_wav_8k(write_bytes("16k-high.wav", make_wav(layout)), &error);
   ASSERT_TRUE(high) << error;
   EXPECT_LT(test::rms(std::span<const int16_t>(high->data() + 400, 7200)), 10000 * 0.01);
 }
 
 TEST_F(WavFile, RefusesBrokenAndUnsupportedFiles) {
-  WavSpec good;
+  WavLayout good;
   good.samples = {1, 2, 3, 4};
   const std::vector<uint8_t> valid = make_wav(good);
   auto with = [&](auto change) {
-    WavSpec s = good;
+    WavLayout s = good;
     change(s);
     return make_wav(s);
   };
@@ -209,11 +209,11 @@ TEST_F(WavFile, RefusesBrokenAndUnsupportedFiles) {
       {"cut before data", truncated(36)},
       {"cut inside data", truncated(valid.size() - 3)},
       {"chunk size past the end", huge_chunk},
-      {"stereo", with([](WavSpec& s) { s.channels = 2; })},
-      {"8-bit", with([](WavSpec& s) { s.bits = 8; })},
-      {"44.1 kHz", with([](WavSpec& s) { s.rate = 44100; })},
-      {"float samples", with([](WavSpec& s) { s.format = 3; })},
-      {"data before fmt", with([](WavSpec& s) { s.data_first = true; })},
+      {"stereo", with([](WavLayout& s) { s.channels = 2; })},
+      {"8-bit", with([](WavLayout& s) { s.bits = 8; })},
+      {"44.1 kHz", with([](WavLayout& s) { s.rate = 44100; })},
+      {"float samples", with([](WavLayout& s) { s.format = 3; })},
+      {"data before fmt", with([](WavLayout& s) { s.data_first = true; })},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -145,15 +145,18 @@ TEST(MarkRtPSend, OnlyTheSwitchAndFor15TheSession) {
   struct Case {
     int on;
     uint32_t send_fg;
+    uint32_t rtp_on;  // after the command; 0 = the session was ended
   };
-  for (const Case& c : {Case{1, 1}, Case{0, 0}}) {
+  for (const Case& c : {Case{1, 1, 1}, Case{0, 0, 0}}) {
     DaemonFixture f;
     handle_channel& call = f.channel(6);
     Set_connect_direct(f.d, 6, DIRECT_HANDSET, DIRECT_HANDSET);
     call.rtp_send_fg = 1 - c.send_fg;
+    call.audio_stream.rtp_on = 1;
     f.driver.forget_calls();
     EXPECT_EQ(MarkRtPSend(f.d, 6, c.on), 0);
     EXPECT_EQ(call.rtp_send_fg, c.send_fg);
+    EXPECT_EQ(call.audio_stream.rtp_on, c.rtp_on);
     EXPECT_EQ(call.dsp_channel, 0) << "the DSP channel stays";
     EXPECT_EQ(f.d.channels.size(), 1u) << "the record stays";
     EXPECT_TRUE(f.driver.calls().empty());

@@ -124,6 +124,7 @@ TEST_F(NetReceiveTest, PayloadTypesTheProfileDoesNotKnowAreDropped) {
   EXPECT_EQ(receive_packets(ch, 1), 1);
   EXPECT_EQ(ring_ts(ch), (std::vector<int32_t>{480, 80}));
   EXPECT_EQ(ch.net2dsp_ring.slots[0].codec, 8);
+  EXPECT_EQ(ch.audio_stream.session->send_payload_type(), 0) << "outgoing voice keeps the DSP's codec";
 }
 
 TEST_F(NetReceiveTest, MalformedDatagramsAreDroppedAndTheStreamGoesOn) {

@@ -507,13 +507,6 @@ std::optional<std::vector<uint8_t>> parse_srtp_key(std::string_view text) {
   return key;
 }
 
-bool is_protocol_command(std::string_view name) {
-  for (const CommandEntry& entry : kCommands) {
-    if (entry.name == name) return true;
-  }
-  return false;
-}
-
 ParseResult parse_command(std::span<const std::string> args) {
   ParseResult result;
   if (args.empty()) {

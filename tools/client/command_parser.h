@@ -25,7 +25,6 @@ struct ParseResult {
 
 // args[0] is the command name, the rest its fields.
 ParseResult parse_command(std::span<const std::string> args);
-bool is_protocol_command(std::string_view name);
 
 // Usage and an example for every command, one block each.
 std::string command_help();

@@ -90,7 +90,7 @@ void SimChannel::apply(const ChannelConfig& config) {
   if (active() && new_coder) start_codec(config_.coder);
 }
 
-void SimChannel::start_tone(const ToneSpec& tone, int duration_ms, bool network) {
+void SimChannel::start_tone(const ToneShape& tone, int duration_ms, bool network) {
   (network ? net_tone_ : local_tone_).start(tone, duration_ms);
 }
 

@@ -64,7 +64,7 @@ class SimChannel {
   const ChannelConfig& config() const { return config_; }
   int coder_in_use() const { return codec_ ? codec_->coder() : -1; }
 
-  void start_tone(const ToneSpec& tone, int duration_ms, bool network);
+  void start_tone(const ToneShape& tone, int duration_ms, bool network);
   void stop_tone(bool network);
   bool local_tone_active() const { return local_tone_.active(); }
 

@@ -50,7 +50,7 @@ constexpr size_t kDeviceAttributesFrom = 8;  // word 2 on; words 0 and 1 are the
 SimDsp::SimDsp(SimDspOptions options)
     : now_ns_(options.now_ns ? std::move(options.now_ns) : [] { return clock_ns(CLOCK_MONOTONIC); }),
       sim_dir_(std::move(options.sim_dir)),
-      faults_(options.fail_spec),
+      faults_(options.fail_list),
       device_(std::make_unique<DeviceRecord>()) {
   start_ns_ = now_ns_();
   realtime_start_ns_ = clock_ns(CLOCK_REALTIME);
@@ -289,6 +289,7 @@ int SimDsp::signal(CallTrace& call, uint32_t code, uint32_t ch, std::span<const 
   // Tones carry 6 at offset 48 and 0 at 36; a digit carries 6 at 36 (kind 0) and 1 at 48 when it
   // starts, 0 at 48 when it stops.
   const bool digit = kind == 6 || mode != 6;
+  // 0 is the local route; a digit for the network carries 2, a tone asked for the network 1.
   const bool network = route != 0;
   (digit ? call.digit : call.tone) = number;
   call.duration = duration;
@@ -298,7 +299,7 @@ int SimDsp::signal(CallTrace& call, uint32_t code, uint32_t ch, std::span<const 
     channels_[ch].stop_tone(network);
     return finish(call, 0);
   }
-  ToneSpec sound;
+  ToneShape sound;
   if (digit) {
     if (!dtmf_frequencies(number, sound.freq1, sound.freq2)) {
       call.reason = "digit";

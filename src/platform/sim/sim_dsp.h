@@ -35,7 +35,7 @@ namespace voiced::sim {
 
 struct SimDspOptions {
   std::string sim_dir;                // microphones, receivers and trace; empty: no files at all
-  std::string fail_spec;              // the value of VOICED_SIM_FAIL (the name the platform uses)
+  std::string fail_list;              // the value of VOICED_SIM_FAIL (the name the platform uses)
   std::function<int64_t()> now_ns;    // monotonic clock in ns; CLOCK_MONOTONIC when empty
 };
 

@@ -23,7 +23,7 @@ std::unique_ptr<Platform> make_sim_platform(const PlatformOptions& options) {
   dsp_options.sim_dir = options.sim_dir.empty() ? p->paths("/sim") : options.sim_dir;
   std::error_code ec;
   std::filesystem::create_directories(dsp_options.sim_dir, ec);
-  if (const char* fail = std::getenv("VOICED_SIM_FAIL")) dsp_options.fail_spec = fail;
+  if (const char* fail = std::getenv("VOICED_SIM_FAIL")) dsp_options.fail_list = fail;
   auto dsp = std::make_unique<sim::SimDsp>(std::move(dsp_options));
   sim::SimDsp* raw = dsp.get();
   p->dsp = std::move(dsp);

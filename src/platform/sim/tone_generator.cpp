@@ -20,9 +20,9 @@ double oscillator(int freq, uint64_t n) {
 
 }  // namespace
 
-void ToneGenerator::start(const ToneSpec& spec, int duration_ms, int16_t amplitude) {
-  freq1_ = audible(spec.freq1) ? spec.freq1 : 0;
-  freq2_ = audible(spec.freq2) ? spec.freq2 : 0;
+void ToneGenerator::start(const ToneShape& tone, int duration_ms, int16_t amplitude) {
+  freq1_ = audible(tone.freq1) ? tone.freq1 : 0;
+  freq2_ = audible(tone.freq2) ? tone.freq2 : 0;
   const int components = (freq1_ != 0) + (freq2_ != 0);
   component_amplitude_ = components > 0 ? static_cast<double>(amplitude) / components : 0.0;
   elapsed_ = 0;
@@ -30,13 +30,13 @@ void ToneGenerator::start(const ToneSpec& spec, int duration_ms, int16_t amplitu
   cadence_samples_.fill(0);
   cycle_samples_ = 0;
 
-  if (spec.kind == kToneBurst && spec.cadence_10ms[0] > 0) {
-    const uint64_t burst = static_cast<uint64_t>(spec.cadence_10ms[0]) * kSamplesPer10Ms;
+  if (tone.kind == kToneBurst && tone.cadence_10ms[0] > 0) {
+    const uint64_t burst = static_cast<uint64_t>(tone.cadence_10ms[0]) * kSamplesPer10Ms;
     end_ = end_ == 0 ? burst : std::min(end_, burst);
-  } else if (spec.kind == kToneCadenced) {
-    for (size_t i = 0; i + 1 < spec.cadence_10ms.size(); i += 2) {
-      const int on = std::max(spec.cadence_10ms[i], 0);
-      const int off = std::max(spec.cadence_10ms[i + 1], 0);
+  } else if (tone.kind == kToneCadenced) {
+    for (size_t i = 0; i + 1 < tone.cadence_10ms.size(); i += 2) {
+      const int on = std::max(tone.cadence_10ms[i], 0);
+      const int off = std::max(tone.cadence_10ms[i + 1], 0);
       if (on == 0 && off == 0) break;
       cadence_samples_[i] = static_cast<uint32_t>(on * kSamplesPer10Ms);
       cadence_samples_[i + 1] = static_cast<uint32_t>(off * kSamplesPer10Ms);

@@ -10,7 +10,7 @@ namespace voiced::sim {
 // A tone as the device record stores it. kind 0 continuous, 1 cadenced, 2 single burst.
 // cadence_10ms holds up to four on/off pairs in units of 10 ms (ringback's 1440 ms is 144);
 // the first pair with both times zero ends the list. A frequency of 0 is absent.
-struct ToneSpec {
+struct ToneShape {
   int kind = 0;
   int freq1 = 0, freq2 = 0;
   std::array<int, 8> cadence_10ms{};
@@ -26,7 +26,7 @@ class ToneGenerator {
   // until stop(). `amplitude` is the peak of the sum: a two-frequency tone gives each half.
   // A cadenced tone whose cadence is all zero plays continuously; a burst plays its first
   // on-time once and then ends, as does a burst without an on-time after `duration_ms`.
-  void start(const ToneSpec& spec, int duration_ms, int16_t amplitude = 8000);
+  void start(const ToneShape& tone, int duration_ms, int16_t amplitude = 8000);
   void stop() { active_ = false; }
   bool active() const { return active_; }
   // Adds (saturating) the next out8k.size() samples of the tone, advancing its time.
