@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -262,22 +264,28 @@ TEST_F(AudioTones, DialToneSoundsForItsDurationAndItsEndIsReportedToTheUiAgent) 
   const std::vector<int16_t> audio = handset_audio_until(at + 1400 * ms);
   ASSERT_GE(static_cast<int64_t>(audio.size()), at + 1400 * ms) << "out-handset.wav too short";
 
-  // 50 ms windows: both dial-tone frequencies in every window the tone covers, nothing outside.
-  int64_t first_on = -1, last_on = -1;
+  // 50 ms windows, aligned on the command: both dial-tone frequencies in every window the tone
+  // covers, silence elsewhere; a window the tone only partly covers (it starts on the simulator's
+  // 10 ms tick) may hold either.
+  int64_t first_on = -1, last_on = -1, on_windows = 0;
   for (int64_t w = at - before; w + kWindow <= at + 1400 * ms; w += kWindow) {
     const std::span<const int16_t> window(audio.data() + w, static_cast<size_t>(kWindow));
     const double level = rms(window);
     if (level < 1.0) continue;  // silence
     const bool dial = share(window, 350) > 0.3 && share(window, 440) > 0.3;
-    const bool edge = w < at || (first_on >= 0 && w + kWindow > first_on + 1000 * ms);
-    EXPECT_TRUE(dial || edge) << "sound other than the dial tone at " << (w - at) / ms << " ms, rms " << level;
+    const bool start_edge = w + kWindow == at;
+    const bool end_edge = first_on >= 0 && std::abs(w + kWindow / 2 - (first_on + 1000 * ms)) <= kWindow;
+    EXPECT_TRUE(dial || start_edge || end_edge)
+        << "sound other than the dial tone at " << (w - at) / ms << " ms, rms " << level;
     if (!dial) continue;
     if (first_on < 0) first_on = w;
     last_on = w + kWindow;
+    ++on_windows;
   }
   ASSERT_GE(first_on, 0) << "no dial tone on the handset receiver";
   EXPECT_LE(std::abs(first_on - at), 60 * ms) << "starts with the command";
   EXPECT_NEAR(static_cast<double>(last_on - first_on) / ms, 1000.0, 60.0) << "lasts its duration";
+  EXPECT_EQ(on_windows * kWindow, last_on - first_on) << "without a break";
   const std::span<const int16_t> after(audio.data() + at + 1100 * ms, static_cast<size_t>(300 * ms));
   EXPECT_LT(rms(after), 1.0) << "silent after the tone";
 }
