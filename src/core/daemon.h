@@ -47,6 +47,8 @@ struct Daemon {
   Daemon& operator=(const Daemon&) = delete;
 
   Platform& platform;
+  // Before the channels: their RTP sessions are destroyed before the profile they use.
+  RtpProfile rtp;
   MainStruct main_struct;
   ChannelTable channels;  // control_channel_start
   FifoReaders readers;
@@ -54,7 +56,6 @@ struct Daemon {
   voice_data_t voice_data;
   GainModel gain;
   DspDevice dsp;
-  RtpProfile rtp;
   broad_case brocast;
 
   uint32_t ui_agent = 1;

@@ -48,6 +48,31 @@ TEST(DaemonLifecycle, BootsTheDspThenSkipsTheDownloadOnTheNextStart) {
   EXPECT_EQ(second.wait_exit(5s), 1);
 }
 
+TEST(DaemonLifecycle, ADspBootFailureEndsTheDaemonWithStatusOne) {
+  struct Case {
+    const char* fail;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"0=2", "error - checksum error"},
+      {"0=7", "error - unknown"},
+      {"13", "error at write DEFAULTS_DSP_CMD_E"},
+      {"5", "error at write SETUP_DEVICE_CMD_E"},
+  };
+  for (const Case& c : cases) {
+    Phone phone({}, {{"VOICED_SIM_FAIL", c.fail}});
+    ASSERT_TRUE(phone.daemon->start());
+    EXPECT_EQ(phone.daemon->wait_exit(10s), 1) << c.fail;
+    EXPECT_NE(phone.daemon->output().find(c.message), std::string::npos) << c.fail << "\n" << phone.daemon->output();
+  }
+  // The answers "not ready" and "null boot" let the boot go on.
+  for (const char* answer : {"0=0", "0=65536"}) {
+    Phone phone({}, {{"VOICED_SIM_FAIL", answer}});
+    ASSERT_TRUE(phone.daemon->start());
+    EXPECT_TRUE(phone.daemon->wait_ready()) << answer << "\n" << phone.daemon->output();
+  }
+}
+
 TEST(DaemonLifecycle, ExecutesOneCommandPerFifoPerPassSipFirst) {
   Phone phone;
   ASSERT_TRUE(phone.daemon->start());

@@ -1,0 +1,694 @@
+// Calls over RTP between real daemons on loopback, each on its own root with the simulated DSP:
+// audio both ways for every codec, a third-party peer (ffmpeg) in both directions, the stream as
+// a packet analyser sees it, re-targeting and re-binding with command 17, and hostile datagrams.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/payloads.h"
+#include "client/voice_client.h"
+#include "daemon_process.h"
+#include "dsp_trace.h"
+#include "platform/sim/test_signals.h"
+#include "platform/sim/wav_file.h"
+#include "platform/unique_fd.h"
+#include "rtp/rtp_packet.h"
+#include "signal_analysis.h"
+#include "udp_peer.h"
+
+namespace voiced::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, the simulator's trace clock
+
+constexpr int32_t kHandset = 1, kHandsetIn = 7;
+constexpr uint32_t kCallChannel = 1;
+constexpr double kMicSeconds = 30;  // longer than any call here, so the microphone never loops
+constexpr uint32_t kPcmu = 0;
+
+int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// One simulated phone: a provisioned root with its own handset microphone signal, the daemon,
+// the SIP agent's side of the FIFOs and the simulator's trace.
+
+class Phone {
+ public:
+  explicit Phone(uint32_t mic_seed) : mic_(sim::make_speech_like(kMicSeconds, mic_seed)) {}
+
+  ::testing::AssertionResult start() {
+    if (!provision(root_.path())) return ::testing::AssertionFailure() << "provision " << root_.path();
+    if (!sim::write_wav_8k(root_ / "sim/mic-handset.wav", mic_))
+      return ::testing::AssertionFailure() << "cannot write the microphone file";
+    daemon_ = std::make_unique<DaemonProcess>(root_.path());
+    if (!daemon_->start() || !daemon_->wait_ready())
+      return ::testing::AssertionFailure() << "the daemon did not start:\n" << daemon_->output();
+    sip_ = std::make_unique<client::VoiceClient>(root_.path(), client::Side::sip);
+    trace_.refresh();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Sends a command and returns once it has been executed: a code the daemon ignores follows it
+  // on the same FIFO, and that one's banner in the output means the first has run to completion.
+  ::testing::AssertionResult run(uint32_t cmd, std::span<const uint8_t> payload = {}) {
+    if (!sip_->send(cmd, payload)) return ::testing::AssertionFailure() << "command " << cmd << ": " << sip_->error();
+    return barrier(5s);
+  }
+
+  ::testing::AssertionResult barrier(std::chrono::milliseconds limit) {
+    if (!sip_->send(kBarrierCmd)) return ::testing::AssertionFailure() << "barrier: " << sip_->error();
+    ++barriers_;
+    const auto deadline = Clock::now() + limit;
+    while (daemon_->count_output(kBarrierBanner) < barriers_) {
+      if (!daemon_->running()) return ::testing::AssertionFailure() << "the daemon ended:\n" << daemon_->output();
+      if (Clock::now() > deadline)
+        return ::testing::AssertionFailure() << "a command was not executed within " << limit.count() << " ms";
+      std::this_thread::sleep_for(2ms);
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Channel 1 created with the codec, routed handset microphone to handset receiver.
+  ::testing::AssertionResult routed_call(uint32_t codec) {
+    if (auto r = run(3, client::channel_payload(kCallChannel)); !r) return r;
+    if (auto r = run(11, client::codec_payload(kCallChannel, static_cast<int32_t>(codec))); !r) return r;
+    return run(4, client::route_payload(kCallChannel, kHandsetIn, kHandset));
+  }
+
+  // Command 17 for channel 1; records when it ran, on the simulator's clock.
+  ::testing::AssertionResult start_rtp(uint16_t local_port, uint16_t remote_port, uint32_t codec,
+                                       uint32_t pack_num = 2) {
+    client::RtpParams p;
+    p.channel = kCallChannel;
+    p.local_port = local_port;
+    p.remote_port = remote_port;
+    p.payload_type = codec;
+    p.remote_ip = "127.0.0.1";
+    p.pack_num = pack_num;
+    rtp_started_ns_ = monotonic_ns();
+    return run(17, client::rtp_payload(p));
+  }
+
+  // SIGINT: the daemon exits with status 1 and the simulator writes out what it rendered.
+  ::testing::AssertionResult stop() {
+    daemon_->signal(SIGINT);
+    const auto status = daemon_->wait_exit(5s);
+    if (status != 1)
+      return ::testing::AssertionFailure() << "exit status " << status.value_or(-1) << "\n" << daemon_->output();
+    trace_.refresh();
+    return ::testing::AssertionSuccess();
+  }
+
+  std::optional<std::vector<int16_t>> out_handset() const { return sim::read_wav_8k(root_ / "sim/out-handset.wav"); }
+  const std::vector<int16_t>& mic() const { return mic_; }
+  DspTrace& trace() {
+    trace_.refresh();
+    return trace_;
+  }
+  DaemonProcess& daemon() { return *daemon_; }
+  const TempRoot& root() const { return root_; }
+  int64_t rtp_started_ns() const { return rtp_started_ns_; }
+
+  // Packets the simulated DSP channel 0 took from (or gave to) the network, from the per-second
+  // summaries whose time is at or after `since_ns`.
+  int64_t packets_since(int64_t since_ns, const char* direction) {
+    int64_t total = 0;
+    for (const TraceEntry& e : trace().find([](const TraceEntry& t) { return t.str("event") == "packets"; }))
+      if (e.ch() == 0 && e.num("t_ns").value_or(0) >= since_ns) total += e.num(direction).value_or(0);
+    return total;
+  }
+
+ private:
+  static constexpr uint32_t kBarrierCmd = 99;  // no such command: banner only
+  static constexpr const char* kBarrierBanner = "data->head.CMD = 99 mode";
+
+  std::vector<int16_t> mic_;
+  TempRoot root_{"voiced-call"};
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<client::VoiceClient> sip_;
+  DspTrace trace_{root_ / "sim/dsp-trace.jsonl"};
+  size_t barriers_ = 0;
+  int64_t rtp_started_ns_ = 0;
+};
+
+// Two free, distinct RTP port pairs (RTCP on port + 1).
+std::pair<uint16_t, uint16_t> two_port_pairs() {
+  const uint16_t a = free_port_pair();
+  uint16_t b = free_port_pair();
+  while (b != 0 && b >= a - 1 && b <= a + 1) b = free_port_pair();
+  return {a, b};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Alignment of what one side said with what another side heard.
+
+struct Heard {
+  double correlation = 0;
+  double delay_ms = 0;  // mouth to ear
+};
+
+// `said` is a signal whose sample n was produced at said_start_ns + n / 8000 s; `heard` a receiver
+// file whose sample n was played at heard_start_ns + n / 8000 s. Looks for the `window_s` said
+// at the instants the end of `heard` (less `tail_s`, and less the longest delay looked for) was
+// played, in `heard` up to `max_delay_s` later.
+Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+              int64_t heard_start_ns, double window_s = 3.0, double tail_s = 0.3, double max_delay_s = 1.0) {
+  const auto window = static_cast<int64_t>(window_s * kSampleRate);
+  const auto max_lag = static_cast<int64_t>(max_delay_s * kSampleRate);
+  const int64_t h0 = static_cast<int64_t>(heard.size()) - static_cast<int64_t>(tail_s * kSampleRate) - window - max_lag;
+  // The sample of `said` produced at the instant heard[h0] was played.
+  const double start_diff_s = static_cast<double>(heard_start_ns - said_start_ns) / 1e9;
+  const auto s0 = static_cast<int64_t>(std::floor(static_cast<double>(h0) + start_diff_s * kSampleRate));
+  if (h0 < 0 || s0 < 0 || s0 + window > static_cast<int64_t>(said.size())) return {};
+  // heard[h0 + n + lag] lines up with said[s0 + n]; the heard window is longer by the largest
+  // lag so that every delay looked for compares the whole said window.
+  const auto ref = said.subspan(static_cast<size_t>(s0), static_cast<size_t>(window));
+  const auto deg = heard.subspan(static_cast<size_t>(h0), static_cast<size_t>(window + max_lag));
+  const Alignment a = cross_correlation(ref, deg, static_cast<int>(max_lag));
+  const double delay_s = start_diff_s + static_cast<double>(h0 + a.lag - s0) / kSampleRate;
+  return {a.value, delay_s * 1000.0};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio both ways between two phones, per codec.
+
+struct CodecCase {
+  const char* name;
+  uint32_t payload;
+  // Lowest acceptable correlation of what was said with what the far end heard, with a margin
+  // below what was measured over 3 s of speech-like audio (both directions):
+  //   PCMU 0.9999, PCMA 0.9999, G.722 0.99998, G.729 0.82-0.84, G.723.1 0.991-0.994,
+  // and mouth-to-ear delays of 64-66, 64-66, 68-76, 74-76 and 112-123 ms.
+  double min_correlation;
+};
+
+class TwoPhoneCall : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
+  const CodecCase& c = GetParam();
+  Phone a(101), b(202);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  const auto [port_a, port_b] = two_port_pairs();
+  ASSERT_TRUE(a.routed_call(c.payload));
+  ASSERT_TRUE(b.routed_call(c.payload));
+  ASSERT_TRUE(a.start_rtp(port_a, port_b, c.payload));
+  ASSERT_TRUE(b.start_rtp(port_b, port_a, c.payload));
+  std::this_thread::sleep_for(4500ms);
+  ASSERT_TRUE(a.stop());
+  ASSERT_TRUE(b.stop());
+
+  struct Direction {
+    const char* what;
+    Phone& talker;
+    Phone& listener;
+  };
+  for (Direction d : {Direction{"a to b", a, b}, Direction{"b to a", b, a}}) {
+    SCOPED_TRACE(d.what);
+    const auto heard = d.listener.out_handset();
+    ASSERT_TRUE(heard);
+    const Heard h = compare(d.talker.mic(), d.talker.trace().start_ns(), *heard, d.listener.trace().start_ns());
+    std::cout << "[ call     ] " << c.name << " " << d.what << ": correlation " << h.correlation
+              << ", mouth-to-ear delay " << h.delay_ms << " ms\n";
+    ::testing::Test::RecordProperty(std::string(c.name) + " " + d.what + " delay_ms",
+                                    std::to_string(static_cast<int>(std::lround(h.delay_ms))));
+    EXPECT_GE(h.correlation, c.min_correlation);
+    EXPECT_GT(h.delay_ms, 0) << "heard before it was said";
+    EXPECT_LT(h.delay_ms, 500) << "far more than the jitter buffer and the DSP frames add up to";
+  }
+}
+
+constexpr CodecCase kCodecs[] = {
+    {"PCMU", 0, 0.98},
+    {"PCMA", 8, 0.98},
+    {"G722", 9, 0.98},
+    {"G729", 18, 0.7},
+    {"G7231", 4, 0.9},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, TwoPhoneCall, ::testing::ValuesIn(kCodecs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Third-party tools run as child processes.
+
+// The absolute path of `name` on PATH, or "" when it is not installed.
+std::string which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  return "";
+}
+
+// A program running in the background with its output in a file; killed when it goes away.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::string log) : log_(std::move(log)) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void signal(int sig) const {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
+  // Exit status (128 + signal number when killed), nullopt while still running after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_ && pid_ > 0) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (Clock::now() > deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string output() const { return read_file(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a program to its end and returns its standard output.
+std::string run_for_output(std::vector<std::string> argv, const std::string& scratch) {
+  Child c(std::move(argv), scratch);
+  if (!c.wait(60s)) ADD_FAILURE() << "still running after 60 s: " << scratch;
+  return c.output();
+}
+
+// ---------------------------------------------------------------------------------------------
+// ffmpeg as the far end: it sends PCMU from a file to the daemon, and records what the daemon
+// sends into another file.
+
+std::string sdp_for_pcmu(uint16_t port) {
+  std::ostringstream s;
+  s << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=call\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    << "m=audio " << port << " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  return s.str();
+}
+
+TEST(FfmpegPeer, PlaysWhatFfmpegSendsAndFfmpegRecordsWhatTheMicrophoneSaid) {
+  const std::string ffmpeg = which("ffmpeg");
+  if (ffmpeg.empty()) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+  constexpr double kSeconds = 4.0;
+  Phone phone(303);
+  ASSERT_TRUE(phone.start());
+  const std::string dir = phone.root() / "ffmpeg";
+  const std::vector<int16_t> sent = sim::make_speech_like(kSeconds + 1, 404);
+  write_file(dir + "/call.sdp", sdp_for_pcmu(0));  // creates the directory
+  ASSERT_TRUE(sim::write_wav_8k(dir + "/in.wav", sent));
+  const auto [local, ffmpeg_rx] = two_port_pairs();
+  write_file(dir + "/call.sdp", sdp_for_pcmu(ffmpeg_rx));
+
+  // The receiver listens before the daemon sends; its file starts with the first packet.
+  Child rx({ffmpeg, "-hide_banner", "-nostdin", "-protocol_whitelist", "file,udp,rtp", "-i", dir + "/call.sdp", "-t",
+            std::to_string(kSeconds - 1), "-ar", "8000", "-ac", "1", "-c:a", "pcm_s16le", "-fflags", "+bitexact",
+            "-flags:a", "+bitexact", "-y", dir + "/out.wav"},
+           dir + "/rx.log");
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(phone.routed_call(kPcmu));
+  ASSERT_TRUE(phone.start_rtp(local, ffmpeg_rx, kPcmu));
+  const int64_t tx_started_ns = monotonic_ns();
+  Child tx({ffmpeg, "-hide_banner", "-nostdin", "-re", "-i", dir + "/in.wav", "-af", "asetnsamples=n=160:p=0", "-ar",
+            "8000", "-ac", "1", "-acodec", "pcm_mulaw", "-f", "rtp", "rtp://127.0.0.1:" + std::to_string(local)},
+           dir + "/tx.log");
+  EXPECT_EQ(tx.wait(std::chrono::milliseconds(static_cast<int>(kSeconds * 1000) + 5000)), 0) << tx.output();
+  EXPECT_EQ(rx.wait(5s), 0) << rx.output();
+  ASSERT_TRUE(phone.stop());
+
+  {
+    SCOPED_TRACE("ffmpeg to the daemon's handset");
+    const auto heard = phone.out_handset();
+    ASSERT_TRUE(heard);
+    // ffmpeg's first sample left about when it was started; allow for its start-up.
+    const Heard h = compare(sent, tx_started_ns, *heard, phone.trace().start_ns(), 2.5, 1.5, 1.0);
+    std::cout << "[ ffmpeg   ] ffmpeg to handset: correlation " << h.correlation << ", delay from ffmpeg start "
+              << h.delay_ms << " ms\n";
+    EXPECT_GE(h.correlation, 0.98);
+  }
+  {
+    SCOPED_TRACE("the daemon's microphone to ffmpeg");
+    const auto recorded = sim::read_wav_8k(dir + "/out.wav");
+    ASSERT_TRUE(recorded) << rx.output();
+    ASSERT_GT(recorded->size(), static_cast<size_t>(kSampleRate)) << rx.output();
+    // The recording starts with the first packet, sent right after command 17.
+    const Heard h = compare(phone.mic(), phone.trace().start_ns(), *recorded, phone.rtp_started_ns(), 1.5, 0.2, 0.5);
+    std::cout << "[ ffmpeg   ] microphone to ffmpeg: correlation " << h.correlation << ", recording starts "
+              << h.delay_ms << " ms after\n";
+    EXPECT_GE(h.correlation, 0.98);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The call as a packet analyser sees it on the wire.
+
+std::vector<std::vector<std::string>> split_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+    if (cells.size() >= 2) rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+uint64_t number(const std::string& text) {
+  // Composite RTCP packets list one value per part, comma-separated: the first is the report's.
+  return std::stoull(text.substr(0, text.find(',')), nullptr, 0);
+}
+
+TEST(CallOnTheWire, TsharkFindsCleanStreamsAndRtcpUnderEachChannelsSsrc) {
+  const std::string tshark = which("tshark");
+  if (tshark.empty() || which("dumpcap").empty()) GTEST_SKIP() << "tshark and dumpcap are not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "capturing on lo needs root";
+  Phone a(505), b(606);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  const auto [pa, pb] = two_port_pairs();
+  const std::string cap = a.root() / "call.pcapng";
+  const auto range = [](uint16_t p) { return "udp portrange " + std::to_string(p) + "-" + std::to_string(p + 1); };
+  Child capture({tshark, "-i", "lo", "-f", range(pa) + " or " + range(pb), "-w", cap}, a.root() / "tshark.log");
+  const auto deadline = Clock::now() + 15s;
+  while (capture.output().find("Capturing on") == std::string::npos) {
+    if (capture.wait(0ms)) GTEST_SKIP() << "tshark cannot capture here:\n" << capture.output();
+    ASSERT_LT(Clock::now(), deadline) << capture.output();
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ASSERT_TRUE(a.routed_call(kPcmu));
+  ASSERT_TRUE(b.routed_call(kPcmu));
+  ASSERT_TRUE(a.start_rtp(pa, pb, kPcmu));
+  // The send SSRC is the start time in seconds: a second apart, the two streams differ.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(b.start_rtp(pb, pa, kPcmu));
+  // The simulated DSPs report every 5 s.
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(a.stop());
+  ASSERT_TRUE(b.stop());
+  std::this_thread::sleep_for(300ms);  // the last packets reach the capture file
+  capture.signal(SIGINT);
+  ASSERT_TRUE(capture.wait(10s)) << capture.output();
+
+  std::vector<std::string> read = {tshark, "-r", cap};
+  for (uint16_t p : {pa, pb}) {
+    for (const std::string& d : {"udp.port==" + std::to_string(p) + ",rtp", "udp.port==" + std::to_string(p + 1) + ",rtcp"}) {
+      read.push_back("-d");
+      read.push_back(d);
+    }
+  }
+  const auto with = [&read](std::vector<std::string> more) {
+    std::vector<std::string> argv = read;
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  };
+
+  // The analyser's summary: per stream, lost packets and a problem flag at the end of the line.
+  const std::string streams = run_for_output(with({"-q", "-z", "rtp,streams"}), a.root() / "streams.txt");
+  std::cout << streams;
+  size_t stream_lines = 0;
+  std::istringstream lines(streams);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("g711U") == std::string::npos) continue;
+    ++stream_lines;
+    EXPECT_NE(line.find(" 0 (0.0%)"), std::string::npos) << "lost packets: " << line;
+    EXPECT_EQ(line.find('X', line.find("g711U")), std::string::npos) << "a problem was flagged: " << line;
+  }
+  EXPECT_EQ(stream_lines, 2u) << streams;
+
+  // Every packet: the sequence and timestamp steps of 20 ms of PCMU, the marker on the first only.
+  const auto rtp = split_rows(run_for_output(
+      with({"-Y", "rtp", "-T", "fields", "-e", "udp.srcport", "-e", "rtp.ssrc", "-e", "rtp.seq", "-e", "rtp.timestamp",
+            "-e", "rtp.marker"}),
+      a.root() / "rtp.txt"));
+  std::map<uint64_t, uint64_t> ssrc_of_port;
+  for (uint16_t port : {pa, pb}) {
+    SCOPED_TRACE("RTP from port " + std::to_string(port));
+    std::vector<std::vector<std::string>> mine;
+    for (const auto& r : rtp)
+      if (r.size() == 5 && number(r[0]) == port) mine.push_back(r);
+    ASSERT_GT(mine.size(), 200u) << "about 50 packets a second";
+    ssrc_of_port[port] = number(mine[0][1]);
+    EXPECT_EQ(number(mine[0][4]), 1u) << "the first packet after the start carries the marker";
+    for (size_t i = 1; i < mine.size(); ++i) {
+      ASSERT_EQ(number(mine[i][1]), ssrc_of_port[port]) << "packet " << i;
+      ASSERT_EQ((number(mine[i][2]) - number(mine[i - 1][2])) & 0xFFFF, 1u) << "sequence at packet " << i;
+      ASSERT_EQ((number(mine[i][3]) - number(mine[i - 1][3])) & 0xFFFFFFFF, 160u) << "timestamp at packet " << i;
+      ASSERT_EQ(number(mine[i][4]), 0u) << "marker at packet " << i;
+    }
+  }
+  EXPECT_NE(ssrc_of_port[pa], ssrc_of_port[pb]);
+
+  // The simulated DSP's reports leave from RTCP port with the sender SSRC of the channel's RTP.
+  const auto rtcp = split_rows(run_for_output(
+      with({"-Y", "rtcp", "-T", "fields", "-e", "udp.srcport", "-e", "rtcp.pt", "-e", "rtcp.senderssrc"}),
+      a.root() / "rtcp.txt"));
+  for (uint16_t port : {pa, pb}) {
+    SCOPED_TRACE("RTCP from port " + std::to_string(port + 1));
+    size_t reports = 0;
+    for (const auto& r : rtcp) {
+      if (r.size() < 3 || number(r[0]) != static_cast<uint64_t>(port + 1)) continue;
+      ++reports;
+      EXPECT_EQ(number(r[2]), ssrc_of_port[port]) << "report type " << r[1];
+    }
+    EXPECT_GE(reports, 1u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command 17 again on a running session.
+
+// The RTP packets that reach `peer` within `span`.
+std::vector<RtpHeaderFields> collect(const UdpPeer& peer, std::chrono::milliseconds span) {
+  std::vector<RtpHeaderFields> got;
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) {
+    const auto d = peer.receive(20);
+    if (!d) continue;
+    if (const auto p = parse_rtp_packet(*d)) got.push_back(p->header);
+  }
+  return got;
+}
+
+// True when 0.0.0.0:port can be bound, i.e. no socket of the daemon holds it any more.
+bool port_is_free(uint16_t port) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  return fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+constexpr const char* kSessionBanner = "================================================================== start";
+
+TEST(RtpRetarget, SameLocalPortMovesTheStreamNewLocalPortRebinds) {
+  Phone phone(707);
+  ASSERT_TRUE(phone.start());
+  ASSERT_TRUE(phone.routed_call(kPcmu));
+  const UdpPeer first, second;
+  const uint16_t local = free_port_pair();
+  ASSERT_TRUE(phone.start_rtp(local, first.rtp_port(), kPcmu));
+  const auto before = collect(first, 600ms);
+  ASSERT_GT(before.size(), 10u);
+  EXPECT_TRUE(before.front().marker);
+  const size_t sessions = phone.daemon().count_output(kSessionBanner);
+
+  // Same local port, new far end (and a codec the re-target ignores).
+  ASSERT_TRUE(phone.start_rtp(local, second.rtp_port(), 8));
+  const auto after = collect(second, 600ms);
+  auto late = first.take_waiting();  // sent before the command ran
+  std::vector<RtpHeaderFields> to_first = before;
+  for (const auto& d : late)
+    if (const auto p = parse_rtp_packet(d)) to_first.push_back(p->header);
+  ASSERT_GT(after.size(), 10u);
+  EXPECT_TRUE(after.front().marker) << "the first packet to the new peer is marked";
+  EXPECT_EQ(after.front().ssrc, to_first.back().ssrc) << "the same session";
+  EXPECT_EQ(static_cast<uint16_t>(after.front().seq - to_first.back().seq), 1) << "the sequence goes on";
+  EXPECT_EQ(after.front().ts - to_first.back().ts, 160u) << "so does the timestamp";
+  EXPECT_EQ(after.front().payload_type, kPcmu) << "the re-target keeps the codec";
+  EXPECT_EQ(phone.daemon().count_output(kSessionBanner), sessions) << "no new session was started";
+  for (size_t i = 1; i < after.size(); ++i) EXPECT_FALSE(after[i].marker) << "packet " << i;
+  EXPECT_TRUE(collect(first, 200ms).empty()) << "nothing goes to the old peer any more";
+
+  // A new local port: a new session on new sockets, the old port released.
+  const uint16_t moved = free_port_pair();
+  ASSERT_TRUE(phone.start_rtp(moved, second.rtp_port(), kPcmu));
+  EXPECT_EQ(phone.daemon().count_output(kSessionBanner), sessions + 1);
+  second.take_waiting();
+  EXPECT_TRUE(port_is_free(local)) << "the old RTP port is still bound";
+  EXPECT_TRUE(port_is_free(static_cast<uint16_t>(local + 1))) << "the old RTCP port is still bound";
+  EXPECT_FALSE(port_is_free(moved));
+
+  // The new port receives: 1.5 s of 20 ms packets reach the DSP.
+  const int64_t since = monotonic_ns();
+  const std::vector<uint8_t> frame(160, 0x55);
+  for (uint16_t i = 0; i < 75; ++i) {
+    second.send_rtp(moved, RtpHeaderFields{i == 0, 0, i, 160u * i, 0x1234}, frame);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(1100ms);  // the next per-second summary
+  EXPECT_GT(phone.packets_since(since, "from_net"), 40) << phone.trace().dump();
+  const auto sent_after = collect(second, 200ms);
+  ASSERT_FALSE(sent_after.empty());
+  ASSERT_TRUE(phone.stop());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile datagrams on a call's ports.
+
+class Attacker {
+ public:
+  Attacker() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  // Errors (a full socket buffer in a flood) are the point of the exercise: ignored.
+  void send(uint16_t port, std::span<const uint8_t> bytes) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// The kinds of bad datagram, one built per call of `make` from a random source.
+struct Hostile {
+  const char* what;
+  std::vector<uint8_t> (*make)(std::mt19937& rnd);
+};
+
+std::vector<uint8_t> random_bytes(std::mt19937& rnd, size_t n) {
+  std::vector<uint8_t> b(n);
+  for (uint8_t& x : b) x = static_cast<uint8_t>(rnd());
+  return b;
+}
+
+const Hostile kHostile[] = {
+    {"garbage", [](std::mt19937& r) { return random_bytes(r, 1 + r() % 300); }},
+    {"truncated header",
+     [](std::mt19937& r) {
+       auto b = random_bytes(r, 1 + r() % 11);
+       b[0] = 0x80;
+       return b;
+     }},
+    {"version 1",
+     [](std::mt19937& r) {
+       auto b = random_bytes(r, 12 + 160);
+       b[0] = 0x40;
+       b[1] = 0;
+       return b;
+     }},
+    {"1400-byte payload",
+     [](std::mt19937& r) {
+       auto b = random_bytes(r, 12 + 1400);
+       b[0] = 0x80;
+       b[1] = 0;
+       return b;
+     }},
+    {"CSRC count and extension past the end",
+     [](std::mt19937& r) {
+       auto b = random_bytes(r, 16);
+       b[0] = 0x9F;  // V2, extension, 15 CSRCs
+       return b;
+     }},
+    {"oversized datagram", [](std::mt19937& r) { return random_bytes(r, 4000); }},
+};
+
+TEST(RtpRobustness, HostileDatagramsNeitherStopTheDaemonNorTheCall) {
+  Phone a(808), b(909);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  const auto [pa, pb] = two_port_pairs();
+  ASSERT_TRUE(a.routed_call(kPcmu));
+  ASSERT_TRUE(b.routed_call(kPcmu));
+  ASSERT_TRUE(a.start_rtp(pa, pb, kPcmu));
+  ASSERT_TRUE(b.start_rtp(pb, pa, kPcmu));
+  std::this_thread::sleep_for(1s);
+
+  const Attacker attacker;
+  std::mt19937 rnd(5);
+  for (uint16_t port : {pa, static_cast<uint16_t>(pa + 1)}) {
+    for (const Hostile& h : kHostile) {
+      for (int i = 0; i < 200; ++i) attacker.send(port, h.make(rnd));
+      ASSERT_TRUE(a.daemon().running()) << "after " << h.what << " on port " << port << "\n" << a.daemon().output();
+    }
+    // A flood of all of them as fast as they can be sent, with a command to the daemon in the
+    // middle of it: served within a second.
+    for (int i = 0; i < 20000; ++i) {
+      attacker.send(port, kHostile[static_cast<size_t>(i) % std::size(kHostile)].make(rnd));
+      if (i == 10000) {
+        EXPECT_TRUE(a.barrier(1s)) << "command during the flood on port " << port;
+      }
+    }
+    EXPECT_TRUE(a.barrier(1s)) << "command after the flood on port " << port;
+  }
+  const int64_t after_attack = monotonic_ns();
+  std::this_thread::sleep_for(2500ms);
+  // Both directions go on: what b sends reaches a's DSP and the other way round.
+  EXPECT_GT(a.packets_since(after_attack, "from_net"), 50);
+  EXPECT_GT(a.packets_since(after_attack, "to_net"), 100);
+  EXPECT_GT(b.packets_since(after_attack, "from_net"), 50);
+  ASSERT_TRUE(a.stop());
+  ASSERT_TRUE(b.stop());
+
+  // And the audio b sends after the attack is heard on a's handset as it was said.
+  const auto heard = a.out_handset();
+  ASSERT_TRUE(heard);
+  const Heard h = compare(b.mic(), b.trace().start_ns(), *heard, a.trace().start_ns(), 1.5, 0.3, 0.5);
+  std::cout << "[ attack   ] after the attack, b to a: correlation " << h.correlation << ", delay " << h.delay_ms
+            << " ms\n";
+  EXPECT_GE(h.correlation, 0.98);
+}
+
+}  // namespace
+}  // namespace voiced::test
