@@ -201,8 +201,8 @@ struct CodecCase {
   uint32_t payload;
   // Lowest acceptable correlation of what was said with what the far end heard, with a margin
   // below what was measured over 3 s of speech-like audio (both directions):
-  //   PCMU 0.9999, PCMA 0.9999, G.722 0.99998, G.729 0.82-0.84, G.723.1 0.991-0.994,
-  // and mouth-to-ear delays of 64-66, 64-66, 68-76, 74-76 and 112-123 ms.
+  //   PCMU 0.9999, PCMA 0.9999, G.722 0.99998, G.729 0.82-0.84, G.723.1 0.989-0.994,
+  // and mouth-to-ear delays of 54-76, 62-68, 64-76, 73-77 and 111-124 ms (two runs).
   double min_correlation;
 };
 

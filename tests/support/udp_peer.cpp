@@ -1,5 +1,7 @@
 #include "udp_peer.h"
 
+#include "platform/unique_fd.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,6 +106,28 @@ std::vector<uint8_t> rtp_datagram(const RtpHeaderFields& header, std::span<const
   write_rtp_header(bytes, header);
   std::copy(payload.begin(), payload.end(), bytes.begin() + kRtpHeaderBytes);
   return bytes;
+}
+
+uint16_t local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int tos_of(int fd) {
+  int tos = -1;
+  socklen_t len = sizeof tos;
+  getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+  return tos;
+}
+
+bool port_is_free(uint16_t port) {
+  UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace voiced::test

@@ -19,6 +19,12 @@ uint16_t free_port_pair();
 
 // Waits up to timeout_ms for `fd` to become readable (returns at once when it already is).
 bool wait_readable(int fd, int timeout_ms);
+// The local port a socket is bound to.
+uint16_t local_port_of(int fd);
+// The IP_TOS byte set on a socket.
+int tos_of(int fd);
+// Whether a plain socket can take the port now (it cannot while a session holds it).
+bool port_is_free(uint16_t port);
 
 class UdpPeer {
  public:

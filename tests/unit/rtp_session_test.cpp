@@ -20,30 +20,10 @@ namespace {
 
 using test::free_port_pair;
 using test::UdpPeer;
+using test::local_port_of;
+using test::port_is_free;
+using test::tos_of;
 using test::wait_readable;
-
-uint16_t local_port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-int tos_of(int fd) {
-  int tos = -1;
-  socklen_t len = sizeof tos;
-  getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
-  return tos;
-}
-
-// Whether a plain socket can take the port now (it cannot while a session holds it).
-bool port_is_free(uint16_t port) {
-  UniqueFd fd(socket(AF_INET, SOCK_DGRAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
 
 class RtpSessionTest : public ::testing::Test {
  protected:
