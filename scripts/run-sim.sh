@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake -S . -B build/plain -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2 > /dev/null
 cmake --build build/plain -j"$(nproc 2>/dev/null || echo 2)" --target voiced voicectl
 
 seconds=${VOICED_CALL_SECONDS:-10}

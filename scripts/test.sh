@@ -10,9 +10,10 @@ jobs=$(nproc 2>/dev/null || echo 2)
 status=0
 for variant in plain asan; do
   dir=build/$variant
-  flags=()
-  [ "$variant" = asan ] && flags+=(-DVOICED_SANITIZE=ON)
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" > /dev/null
+  # No debug information: it only slows the build; a failing test is re-run by hand with it.
+  flags=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2)
+  [ "$variant" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1 -DVOICED_SANITIZE=ON)
+  cmake -S . -B "$dir" "${flags[@]}" > /dev/null
   cmake --build "$dir" -j"$jobs"
   echo "== tests: $variant build"
   # Leaks inside the system libraries are not ours to fix; our own are still reported.
