@@ -84,7 +84,7 @@ struct handle_channel {
   uint32_t send_ssrc = 0;
   handle_channel* brocast_link = nullptr;
   handle_channel* conf_peer = nullptr;
-  // The last network receive took packets; the library may hold more (see the main loop).
+  // The last network receive stopped early; the library may hold more (see the main loop).
   bool net_rx_pending = false;
 
   // A new record as the channel table creates it.

@@ -83,8 +83,8 @@ void poll_fifo(Daemon& d, int fd, int mode) {
   if (delivered == 1) dial_client_cmd(d, msg, mode);
 }
 
-// The library's queue is drained by every receive; when the last one took packets, more may
-// still be queued behind an oversized one, so the next pass asks again.
+// A receive drains the library's queue unless it stopped early (its packet cap, or a packet it
+// could not use); then the next pass asks again even without new input.
 bool network_input_ready(const Daemon& d, const handle_channel& ch) {
   const AudioStream& st = ch.audio_stream;
   if (!st.rtp_on || !st.session) return false;
@@ -198,7 +198,7 @@ int run_pass(Daemon& d, LoopState& loop) {
     CheckMediaPackFromDSP(d, ch);
     SendMediaPackToNET(d, ch);
     CheckPlayMedia(d, ch);
-    if (network_input_ready(d, *ch)) ch->net_rx_pending = GetMediaPackFromNET(d, ch) > 0;
+    if (network_input_ready(d, *ch)) GetMediaPackFromNET(d, ch);
     SendMeiaPackToDSP(d, ch);
     ch->dsp_frames_in = 0;
     if (ch->audio_stream.rtp_on) active = 1;

@@ -9,6 +9,7 @@
 #include "channel/channel.h"
 #include "core/daemon.h"
 #include "dsp/media_packet.h"
+#include "rtp/audio_stream.h"
 #include "rtp/frame_split.h"
 #include "rtp/media_ring.h"
 #include "rtp/playout.h"
@@ -70,27 +71,51 @@ void store_received_frames(handle_channel& ch, const RtpPacketView& packet) {
   }
 }
 
-int GetMediaPackFromNET(Daemon& /*d*/, handle_channel* ch) {
-  if (!ch) return 0;
-  AudioStream& stream = ch->audio_stream;
-  if (stream.rtp_on == 0 || !stream.session) return 0;
+namespace {
+
+// Takes what the session's library queue holds. Sets `net_rx_pending` when it stopped with
+// packets possibly left behind (its cap, or a packet it could not use), so the next pass asks
+// again even without new input.
+int take_queued_packets(handle_channel& ch, AudioStream& stream) {
   int received = 0;
+  ch.net_rx_pending = false;
   while (received < kMaxRxPacketsPerPass) {
     std::optional<ReceivedRtp> in = audio_rtp_session_recvm_with_ts(stream, stream.recv_ts);
     stream.recv_ts += 10;
     if (!in) return received;
     ++received;
-    if (ch->rtp_recv_state == 1) {  // first packet since the start: nothing older belongs here
-      ring_drop_all(ch->net2dsp_ring);
-      ch->rtp_recv_state = 2;
+    if (ch.rtp_recv_state == 1) {  // first packet since the start: nothing older belongs here
+      ring_drop_all(ch.net2dsp_ring);
+      ch.rtp_recv_state = 2;
     }
     if (!in->header_ok || in->packet.payload.size() > kMaxRxPayloadBytes) {
       stream.recv_ts += 10;
+      ch.net_rx_pending = true;
       return received;  // further packets wait for the next pass
     }
-    if (ch->frame_size == 0) continue;
-    store_received_frames(*ch, in->packet);
+    if (ch.frame_size == 0) continue;
+    store_received_frames(ch, in->packet);
   }
+  ch.net_rx_pending = true;
+  return received;
+}
+
+}  // namespace
+
+int GetMediaPackFromNET(Daemon& d, handle_channel* ch) {
+  if (!ch) return 0;
+  AudioStream& stream = ch->audio_stream;
+  if (stream.rtp_on == 0 || !stream.session) return 0;
+  RtpSession& session = *stream.session;
+  // Only the sockets the pacer saw readable are read (an unwatched one counts as readable).
+  session.rtp_readable = d.io.input_ready(session.rtp_socket());
+  session.rtcp_readable = d.io.input_ready(session.rtcp_socket());
+  session.reads_paced = true;
+  const int received = take_queued_packets(*ch, stream);
+  // Receives outside the paced loop read whatever has arrived.
+  session.rtp_readable = true;
+  session.rtcp_readable = true;
+  session.reads_paced = false;
   return received;
 }
 

@@ -94,6 +94,9 @@ struct RtpSession::ReceiveFilter {
   RtpTransportModifier modifier{};
   RtpSession* owner = nullptr;
   _RtpProfile* profile = nullptr;
+  // The library's sockets behind a gate on `rtp_readable` / `rtcp_readable`.
+  RtpTransport rtp_endpoint{};
+  RtpTransport rtcp_endpoint{};
 };
 
 namespace {
@@ -119,6 +122,51 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
     withhold_from_library(datagram);
   }
   return size;
+}
+
+// Endpoint of the library's RTP and RTCP transports: the library's own socket I/O, except that a
+// socket known to be empty reports EWOULDBLOCK without a system call.
+bool endpoint_is_rtp(RtpTransport* t) {
+  auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
+  return t == &filter->rtp_endpoint;
+}
+
+ortp_socket_t endpoint_socket(RtpTransport* t) {
+  auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
+  ::RtpSession* lib = filter->owner->lib;
+  return endpoint_is_rtp(t) ? lib->rtp.gs.socket : lib->rtcp.gs.socket;
+}
+
+int endpoint_recvfrom(RtpTransport* t, mblk_t* m, int flags, sockaddr* from, socklen_t* fromlen) {
+  auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
+  RtpSession& session = *filter->owner;
+  const bool is_rtp = endpoint_is_rtp(t);
+  bool& readable = is_rtp ? session.rtp_readable : session.rtcp_readable;
+  if (!readable) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  const int n = rtp_session_recvfrom(session.lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
+  if (n < 0 && session.reads_paced && (errno == EWOULDBLOCK || errno == EAGAIN)) readable = false;
+  return n;
+}
+
+int endpoint_sendto(RtpTransport* t, mblk_t* m, int flags, const sockaddr* to, socklen_t tolen) {
+  auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
+  return rtp_session_sendto(filter->owner->lib, endpoint_is_rtp(t) ? TRUE : FALSE, m, flags, to, tolen);
+}
+
+void endpoint_close(RtpTransport*) {}    // the library closes its sockets itself
+void endpoint_destroy(RtpTransport*) {}  // the endpoints belong to the session wrapper
+
+void init_endpoint(RtpTransport& endpoint, RtpSession::ReceiveFilter& filter) {
+  endpoint.data = &filter;
+  endpoint.session = filter.owner->lib;
+  endpoint.t_getsocket = endpoint_socket;
+  endpoint.t_sendto = endpoint_sendto;
+  endpoint.t_recvfrom = endpoint_recvfrom;
+  endpoint.t_close = endpoint_close;
+  endpoint.t_destroy = endpoint_destroy;
 }
 
 }  // namespace
@@ -203,6 +251,10 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   RtpTransport* rtcp_transport = nullptr;
   rtp_session_get_transports(lib, &rtp_transport, &rtcp_transport);
   if (rtp_transport) meta_rtp_transport_append_modifier(rtp_transport, &filter.modifier);
+  init_endpoint(filter.rtp_endpoint, filter);
+  init_endpoint(filter.rtcp_endpoint, filter);
+  if (rtp_transport) meta_rtp_transport_set_endpoint(rtp_transport, &filter.rtp_endpoint);
+  if (rtcp_transport) meta_rtp_transport_set_endpoint(rtcp_transport, &filter.rtcp_endpoint);
 
   session->owner_stream = &stream;
   stream.session = RtpSessionPtr(session.release());

@@ -65,6 +65,13 @@ class RtpSession {
   sockaddr_in rtcp_remote{};
   bool returned_any = false;  // a packet has been handed to the downlink since the (re)start
   uint32_t last_returned_ts = 0;
+  // Whether a read of each socket can find a datagram. The library reads both sockets until
+  // EAGAIN inside every receive call; set these from the pacer's readiness before a receive, and
+  // a socket that is not readable costs no system call. A read that finds the socket empty clears
+  // its flag, so later receives of the same pass only drain the library's queue.
+  bool rtp_readable = true;
+  bool rtcp_readable = true;
+  bool reads_paced = false;  // the flags above are in use (set during the paced receive only)
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;
