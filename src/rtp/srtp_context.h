@@ -1,0 +1,72 @@
+#pragma once
+// SRTP contexts over libsrtp 2 with the AES_CM_128_HMAC_SHA1_80 suite: one protects what a stream
+// sends, one unprotects what it receives. Each context owns its library session and releases it
+// when stopped or destroyed; the library keeps its own copy of the keys, so the caller's key bytes
+// are wiped as soon as a context has been made from them.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "rtp/srtp_key.h"
+
+struct srtp_ctx_t_;  // the library's session
+
+namespace voiced {
+
+inline constexpr size_t kSrtpTagBytes = 10;           // HMAC-SHA1 80-bit tag
+inline constexpr size_t kSrtpTrailerRoomBytes = 144;  // the most libsrtp may append when protecting
+inline constexpr size_t kSrtpBufferAlign = 4;         // libsrtp reads the packet as 32-bit words
+
+// The library's one-time set-up; later calls return the first call's status (0 = ok).
+int srtp_library_init();
+
+enum class SrtpDirection { outbound, inbound };
+
+class SrtpContext {
+ public:
+  SrtpContext() = default;
+  ~SrtpContext();
+  SrtpContext(const SrtpContext&) = delete;
+  SrtpContext& operator=(const SrtpContext&) = delete;
+  SrtpContext(SrtpContext&& other) noexcept;
+  SrtpContext& operator=(SrtpContext&& other) noexcept;
+
+  // Makes the context for one direction (any SSRC of that direction) from 30 key bytes, which are
+  // wiped afterwards whatever the outcome. Any earlier context is released first. Returns 0, or the
+  // library's status after printing a diagnostic (never the key).
+  int create(SrtpDirection direction, SrtpKeyBytes& key);
+  // Releases the library session. Safe on an empty context.
+  void stop();
+  bool active() const { return session_ != nullptr; }
+
+  // Protects the `length`-byte RTP packet at the start of `buffer` in place and returns the new
+  // length; -1 when there is no context, the buffer is not 32-bit aligned, it lacks
+  // kSrtpTrailerRoomBytes after the packet, or the library refuses (a sequence number protected
+  // twice).
+  int protect(std::span<uint8_t> buffer, int length);
+  // Checks and decrypts the `length`-byte SRTP packet at the start of `buffer` in place and returns
+  // the new length; -1 when there is no context, the buffer is not 32-bit aligned, or the packet
+  // fails authentication or the replay check.
+  int unprotect(std::span<uint8_t> buffer, int length);
+
+ private:
+  srtp_ctx_t_* session_ = nullptr;
+};
+
+// A stream's pair: `srtp_out` for everything it sends, `srtp_in` for everything it receives.
+struct SrtpContexts {
+  SrtpContext srtp_out;
+  SrtpContext srtp_in;
+  bool on() const { return srtp_out.active() && srtp_in.active(); }
+  void stop() {
+    srtp_out.stop();
+    srtp_in.stop();
+  }
+};
+
+// Makes both contexts (releasing earlier ones). Both keys are wiped in every case. Returns 0 when
+// both exist; -1 when either could not be made, and then neither exists: a stream must never fall
+// back to unprotected media.
+int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key);
+
+}  // namespace voiced
