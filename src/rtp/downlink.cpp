@@ -93,6 +93,10 @@ int take_queued_packets(handle_channel& ch, AudioStream& stream) {
       ch.net_rx_pending = true;
       return received;  // further packets wait for the next pass
     }
+    // Padding is not audio; a packet whose padding count does not fit its payload is dropped.
+    const std::optional<std::span<const uint8_t>> audio = unpadded_payload(in->packet);
+    if (!audio) continue;
+    in->packet.payload = *audio;
     if (ch.frame_size == 0) continue;
     store_received_frames(ch, in->packet);
   }

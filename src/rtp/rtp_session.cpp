@@ -304,6 +304,7 @@ ReceivedRtp unpack(mblk_t* m) {
   const int length = rtp_get_payload(m, &payload);
   if (length < 0 || payload < m->b_rptr + kRtpHeaderBytes || payload + length != m->b_wptr) return out;
   const auto* h = reinterpret_cast<const rtp_header_t*>(m->b_rptr);
+  out.packet.header.padding = h->padbit != 0;
   out.packet.header.marker = h->markbit != 0;
   out.packet.header.payload_type = static_cast<uint8_t>(h->paytype);
   out.packet.header.seq = h->seq_number;

@@ -203,6 +203,48 @@ TEST_F(NetReceiveTest, AFloodCannotHoldThePassInOneChannel) {
   EXPECT_EQ(ch.rtp_recv_state, 2u);
 }
 
+TEST_F(NetReceiveTest, PaddingIsNotPlayed) {
+  const struct {
+    std::string name;
+    uint32_t payload;
+    std::vector<uint8_t> audio;
+    std::vector<uint8_t> padding;  // its last byte is the count
+    int frames;                    // frames played
+  } cases[] = {
+      {"G.711 with 4 bytes of padding", 0, std::vector<uint8_t>(160, 0x41), {0, 0, 0, 4}, 2},
+      {"G.729 with a frame's worth of padding", 18, std::vector<uint8_t>(20, 0x42), {0x55, 0, 0, 0, 0, 0, 0, 0, 0, 10}, 2},
+      {"G.723.1 with padding that reads as frames", 4, std::vector<uint8_t>(24, 0x40), {0x03, 0x03, 0x03}, 1},
+      {"a count longer than the payload", 0, std::vector<uint8_t>(160, 0x44), {0, 200}, 0},
+      {"a count of zero", 0, std::vector<uint8_t>(160, 0x45), {0, 0}, 0},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer peer;
+    handle_channel& ch = routed_call(num++, c.payload);
+    const uint16_t local = call_with_session(ch, peer);
+    std::vector<uint8_t> body = c.audio;
+    body.insert(body.end(), c.padding.begin(), c.padding.end());
+    auto datagram = test::rtp_datagram({false, static_cast<uint8_t>(c.payload), 1, 480, 9}, body);
+    datagram[0] |= 0x20;  // P: the payload ends in padding
+    peer.send_raw(local, datagram);
+    // A plain packet after it shows that the stream goes on either way.
+    const size_t frame = c.payload == 4 ? 24 : c.payload == 18 ? 10 : 80;
+    peer.send_rtp(local, {false, static_cast<uint8_t>(c.payload), 2, 960, 9}, std::vector<uint8_t>(frame, 0x70));
+    while (ring_pending(ch.net2dsp_ring) == 0 || newest_slot(ch).data[0] != 0x70) {
+      if (GetMediaPackFromNET(d, &ch) == 0) {
+        ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000)) << "the last packet never came";
+      }
+    }
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), c.frames + 1);
+    for (int i = 0; i < c.frames; ++i) {
+      const MediaPack& slot = ch.net2dsp_ring.slots[static_cast<size_t>(i)];
+      EXPECT_EQ(slot.len, static_cast<int32_t>(frame)) << "frame " << i;
+      EXPECT_EQ(slot.data[0], c.audio[0]) << "frame " << i;
+    }
+  }
+}
+
 TEST_F(NetReceiveTest, ReceivedAudioIsNotKeptWhileItCannotBePlayed) {
   const struct {
     std::string name;
