@@ -88,15 +88,29 @@ void bind_local(RtpSession& s, int port) {
   apply_tos(s.rtcp_socket(), s.tos);
 }
 
+// Reads of one socket: the library reads until the socket is empty on every receive call, so the
+// endpoint under it decides when "empty" is reported.
+struct SocketGate {
+  bool readable = true;  // a read may find a datagram
+  int left = 0;          // datagrams still to be read in this pass (or receive)
+  void open(bool ready) {
+    readable = ready;
+    left = kMaxDatagramsPerPass;
+  }
+};
+
 }  // namespace
 
 struct RtpSession::ReceiveFilter {
   RtpTransportModifier modifier{};
   RtpSession* owner = nullptr;
   _RtpProfile* profile = nullptr;
-  // The library's sockets behind a gate on `rtp_readable` / `rtcp_readable`.
+  // The library's sockets behind the gates.
   RtpTransport rtp_endpoint{};
   RtpTransport rtcp_endpoint{};
+  SocketGate rtp_gate;
+  SocketGate rtcp_gate;
+  bool in_pass = false;  // an RtpReadPass set the gates
 };
 
 namespace {
@@ -125,7 +139,8 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
 }
 
 // Endpoint of the library's RTP and RTCP transports: the library's own socket I/O, except that a
-// socket known to be empty reports EWOULDBLOCK without a system call.
+// socket known to be empty, or read as often as a pass allows, reports EWOULDBLOCK without a
+// system call; what is left stays in the kernel.
 bool endpoint_is_rtp(RtpTransport* t) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
   return t == &filter->rtp_endpoint;
@@ -139,15 +154,18 @@ ortp_socket_t endpoint_socket(RtpTransport* t) {
 
 int endpoint_recvfrom(RtpTransport* t, mblk_t* m, int flags, sockaddr* from, socklen_t* fromlen) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
-  RtpSession& session = *filter->owner;
   const bool is_rtp = endpoint_is_rtp(t);
-  bool& readable = is_rtp ? session.rtp_readable : session.rtcp_readable;
-  if (!readable) {
+  SocketGate& gate = is_rtp ? filter->rtp_gate : filter->rtcp_gate;
+  if (!gate.readable || gate.left <= 0) {
     errno = EWOULDBLOCK;
     return -1;
   }
-  const int n = rtp_session_recvfrom(session.lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
-  if (n < 0 && session.reads_paced && (errno == EWOULDBLOCK || errno == EAGAIN)) readable = false;
+  const int n = rtp_session_recvfrom(filter->owner->lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
+  if (n >= 0) {
+    --gate.left;
+  } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
+    gate.readable = false;
+  }
   return n;
 }
 
@@ -319,6 +337,10 @@ ReceivedRtp unpack(mblk_t* m) {
 
 std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
   if (!session.lib || session.rtp_socket() < 0) return std::nullopt;
+  if (session.filter && !session.filter->in_pass) {
+    session.filter->rtp_gate.open(true);
+    session.filter->rtcp_gate.open(true);
+  }
   // Bounded, so that a stream of stale packets cannot keep one call reading.
   for (int stale = 0; stale < kMaxStalePerReceive; ++stale) {
     mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
@@ -336,6 +358,17 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
     return out;
   }
   return std::nullopt;
+}
+
+RtpReadPass::RtpReadPass(RtpSession& session, const IoReadiness& io) : session_(session) {
+  if (!session_.filter) return;
+  session_.filter->rtp_gate.open(io.input_ready(session_.rtp_socket()));
+  session_.filter->rtcp_gate.open(io.input_ready(session_.rtcp_socket()));
+  session_.filter->in_pass = true;
+}
+
+RtpReadPass::~RtpReadPass() {
+  if (session_.filter) session_.filter->in_pass = false;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "captured_stdout.h"
+#include "platform/sim/sim_clock_devices.h"
 #include "rtp/downlink.h"
 #include "rtp_call_fixture.h"
 
@@ -35,6 +36,17 @@ class NetReceiveTest : public test::RtpCallTest {
   }
   const MediaPack& newest_slot(const handle_channel& ch) {
     return ch.net2dsp_ring.slots[(ch.net2dsp_ring.write + kRingSlots - 1) % kRingSlots];
+  }
+  // The end of a pass as the daemon's loop ends it: the pacer's wait notes which of the call's
+  // sockets have input, and the next pass reads only those.
+  void end_pass(const handle_channel& ch) {
+    const RtpSession& s = *ch.audio_stream.session;
+    d.io.watch = {s.rtp_socket(), s.rtcp_socket()};
+    d.io.ready.assign(d.io.watch.size(), 0);
+    SimPacer(1000).end_pass(d.io.watch, d.io.ready);
+  }
+  bool rtp_input_seen(const handle_channel& ch) const {
+    return d.io.input_ready(ch.audio_stream.session->rtp_socket());
   }
 };
 
@@ -201,6 +213,51 @@ TEST_F(NetReceiveTest, AFloodCannotHoldThePassInOneChannel) {
   sender.join();
   EXPECT_GT(total, 0);
   EXPECT_EQ(ch.rtp_recv_state, 2u);
+}
+
+TEST_F(NetReceiveTest, APassReadsABoundedNumberOfDatagramsAndLeavesTheRestForTheNext) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  constexpr int kSent = 120;
+  for (uint16_t k = 1; k <= kSent; ++k) {
+    peer.send_rtp(local, {false, 0, k, 80u * k, 9}, std::vector<uint8_t>(80, static_cast<uint8_t>(k)));
+  }
+  // Each pass takes at most its share from the kernel; the rest is still waiting when the next
+  // wait looks, so it is read without any new input.
+  const int expected[] = {kMaxDatagramsPerPass, kMaxDatagramsPerPass, kSent - 2 * kMaxDatagramsPerPass};
+  for (int want : expected) {
+    end_pass(ch);
+    ASSERT_TRUE(rtp_input_seen(ch)) << "datagrams are left in the kernel";
+    EXPECT_EQ(GetMediaPackFromNET(d, &ch), want);
+  }
+  end_pass(ch);
+  EXPECT_FALSE(rtp_input_seen(ch)) << "everything was read";
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 0);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), kSent) << "nothing was lost on the way";
+  EXPECT_EQ(newest_slot(ch).data[0], kSent);
+}
+
+TEST_F(NetReceiveTest, ASocketTheWaitDidNotSeeReadableIsNotRead) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  end_pass(ch);  // nothing has arrived yet
+  peer.send_rtp(local, {false, 0, 1, 160, 9}, std::vector<uint8_t>(160, 1));
+  ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 0) << "the pass goes by what the wait saw";
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 0);
+  end_pass(ch);
+  EXPECT_TRUE(rtp_input_seen(ch));
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 1);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 2);
+
+  // Outside the paced pass (a receive of its own, as the paging receiver makes) the session
+  // reads what has arrived: the pass left no gate closed behind it.
+  end_pass(ch);
+  peer.send_rtp(local, {false, 0, 2, 320, 9}, std::vector<uint8_t>(160, 2));
+  ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+  EXPECT_TRUE(audio_rtp_session_recvm_with_ts(ch.audio_stream, ch.audio_stream.recv_ts += 10));
 }
 
 TEST_F(NetReceiveTest, PaddingIsNotPlayed) {
