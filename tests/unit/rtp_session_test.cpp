@@ -183,33 +183,45 @@ TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
   EXPECT_TRUE(port_is_free(local));
 }
 
-TEST_F(RtpSessionTest, ABackwardTimestampJumpRestartsTheStream) {
-  UdpPeer peer;
-  AudioStream stream;
-  const uint16_t local = free_port_pair();
-  create(stream, local, "127.0.0.1", peer.rtp_port());
-  RtpSession& s = *stream.session;
-  s.set_library_send_seq(40);
+TEST_F(RtpSessionTest, ATimestampJumpRestartsTheStreamAndKeepsTheSendCounter) {
   const std::vector<uint8_t> voice(160, 0xFF);
+  const struct {
+    const char* name;
+    uint32_t jump_ts;  // the first packet after the jump; the stream was at 100160
+    bool jump_packet_played;
+  } cases[] = {
+      // Older by 10001 or more: that packet is dropped, the next one starts the new stream.
+      {"backward", 50000, false},
+      // A far end silent for more than 1.25 s: the library sees a jump forward.
+      {"forward, after a silence", 100160 + 12000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer peer;
+    AudioStream stream;
+    const uint16_t local = free_port_pair();
+    create(stream, local, "127.0.0.1", peer.rtp_port());
+    RtpSession& s = *stream.session;
+    s.set_library_send_seq(40);
 
-  peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
-  ASSERT_TRUE(receive_next(s));
-  // Older by less than the jump limit: dropped, nothing else happens.
-  peer.send_rtp(local, {false, 0, 2, 95000, 7}, voice);
-  peer.send_rtp(local, {false, 0, 3, 100160, 7}, voice);
-  auto next = receive_next(s);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->packet.header.seq, 3);
-  EXPECT_EQ(s.library_send_seq(), 40);
+    peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
+    ASSERT_TRUE(receive_next(s));
+    // Older by less than the jump limit: dropped, nothing else happens.
+    peer.send_rtp(local, {false, 0, 2, 95000, 7}, voice);
+    peer.send_rtp(local, {false, 0, 3, 100160, 7}, voice);
+    auto next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 3);
 
-  // Older by 10001 or more: the library reports a jump and the session starts over.
-  peer.send_rtp(local, {false, 0, 4, 50000, 7}, voice);
-  peer.send_rtp(local, {false, 0, 5, 50160, 7}, voice);
-  next = receive_next(s);
-  ASSERT_TRUE(next) << "after the reset an older timestamp is a new stream";
-  EXPECT_EQ(next->packet.header.seq, 5);
-  EXPECT_EQ(next->packet.header.ts, 50160u);
-  EXPECT_EQ(s.library_send_seq(), 0) << "the reset also restarts the library's send counter";
+    peer.send_rtp(local, {false, 0, 4, c.jump_ts, 7}, voice);
+    peer.send_rtp(local, {false, 0, 5, c.jump_ts + 160, 7}, voice);
+    next = receive_next(s);
+    ASSERT_TRUE(next) << "after the jump the stream goes on from the new timestamps";
+    EXPECT_EQ(next->packet.header.seq, c.jump_packet_played ? 4 : 5);
+    // Telephone events are numbered from this counter and reload the voice sequence from it: a
+    // counter back at 0 would send our sequence numbers backwards and the far end would mute us.
+    EXPECT_EQ(s.library_send_seq(), 40) << "the send counter goes on across the restart";
+  }
 }
 
 TEST_F(RtpSessionTest, ANewSenderIsFollowedOnceTheLibraryLocksOntoIt) {
