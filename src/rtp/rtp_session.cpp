@@ -21,8 +21,11 @@ namespace voiced {
 
 namespace {
 
-// Timestamp distance (at 8000 per second) beyond which the library reports a jump: 10000 units.
+// Timestamp distance beyond which the library reports a jump: 1250 ms of the 8000 Hz clock that
+// every payload type here runs on. The library itself would convert the time with the send payload
+// type's clock, and a payload type outside the profile has none.
 constexpr int kTimeJumpLimitMs = 1250;
+constexpr uint32_t kTimeJumpTs = 10000;
 constexpr int kMaxStalePerReceive = 200;
 
 // The library drops a datagram that is not RTP version 2 without looking further; clearing the
@@ -115,9 +118,40 @@ struct RtpSession::ReceiveFilter {
 
 namespace {
 
+// Starts a new stream in the library: its receive state, queue and SSRC lock are cleared so that
+// the next packet is taken as the first of a stream.
+void restart_stream(RtpSession& session) { rtp_session_timestamp_jump(session); }
+
+enum class StreamCheck { same_stream, new_stream, stale };
+
+// Whether a voice packet begins a new stream: another sender, or the same sender with its sequence
+// numbers restarted. The library takes a new SSRC only after 50 packets in a row and drops a
+// sequence that lies behind the last one returned until its timestamps pass the jump limit; a new
+// stream whose timestamps are newer must play at once. A new sender whose timestamps lie less than
+// the jump limit behind is dropped like any older packet (a late packet of the sender just left).
+StreamCheck check_stream(const RtpSession& session, const RtpHeaderFields& h) {
+  if (!session.returned_any) return StreamCheck::same_stream;  // the library locks onto the first
+  const auto ahead = static_cast<int32_t>(h.ts - session.last_returned_ts);
+  const bool newer = ahead > 0;
+  const bool jump = ahead >= static_cast<int32_t>(kTimeJumpTs) || ahead < -static_cast<int32_t>(kTimeJumpTs);
+  if (h.ssrc != session.last_returned_ssrc) return newer || jump ? StreamCheck::new_stream : StreamCheck::stale;
+  const bool sequence_behind = static_cast<int16_t>(session.last_returned_seq - h.seq) > 0;
+  // A jump is the library's own business: it restarts the stream through its signal.
+  return sequence_behind && newer && !jump ? StreamCheck::new_stream : StreamCheck::same_stream;
+}
+
+// Keeps the library's jump limit on the 8000 Hz clock. The library recomputes the limit from the
+// send payload type whenever the received payload type changes; that change is made here, before
+// the library parses the packet, and the limit set again after it.
+void hold_jump_limit(::RtpSession* lib, int received_pt) {
+  if (lib->hw_recv_pt != received_pt) rtp_session_set_recv_payload_type(lib, received_pt);
+  lib->rtp.ts_jump = kTimeJumpTs;
+}
+
 // Sees each datagram as it arrives, before the library parses it (wire byte order). Telephone
 // events go to the hook and, like payload types the profile does not know, never reach the
-// library's queue, so they cannot disturb its timestamp bookkeeping or the voice path.
+// library's queue, so they cannot disturb its timestamp bookkeeping or the voice path. Voice
+// packets that begin a new stream restart the library's stream first.
 int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
   const auto size = static_cast<int>(m->b_wptr - m->b_rptr);
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(modifier->data);
@@ -132,9 +166,22 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
       session.telephone_event_hook(session, *view);
     }
     withhold_from_library(datagram);
-  } else if (rtp_profile_get_payload(filter->profile, pt) == nullptr) {
-    withhold_from_library(datagram);
+    return size;
   }
+  if (rtp_profile_get_payload(filter->profile, pt) == nullptr) {
+    withhold_from_library(datagram);
+    return size;
+  }
+  RtpHeaderFields h;
+  h.seq = get_be16(&datagram[2]);
+  h.ts = get_be32(&datagram[4]);
+  h.ssrc = get_be32(&datagram[8]);
+  switch (check_stream(session, h)) {
+    case StreamCheck::stale: withhold_from_library(datagram); return size;
+    case StreamCheck::new_stream: restart_stream(session); break;
+    case StreamCheck::same_stream: break;
+  }
+  hold_jump_limit(session.lib, pt);
   return size;
 }
 
@@ -254,6 +301,7 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   rtp_session_set_jitter_compensation(lib, jitter_ms);
   rtp_session_enable_rtcp(lib, FALSE);
   rtp_session_set_time_jump_limit(lib, kTimeJumpLimitMs);
+  lib->rtp.ts_jump = kTimeJumpTs;  // whatever clock the payload type has, or none
   rtp_session_set_data(lib, session.get());
   rtp_session_signal_connect(lib, "ssrc_changed", on_ssrc_changed, nullptr);
   const int status = rtp_session_signal_connect(lib, "timestamp_jump", on_timestamp_jump, nullptr);
@@ -359,6 +407,8 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
       if (session.returned_any && static_cast<int32_t>(packet_ts - session.last_returned_ts) <= 0) continue;
       session.returned_any = true;
       session.last_returned_ts = packet_ts;
+      session.last_returned_seq = out.packet.header.seq;
+      session.last_returned_ssrc = out.packet.header.ssrc;
     }
     return out;
   }

@@ -67,8 +67,12 @@ class RtpSession {
   TelephoneEventHook telephone_event_hook;
   sockaddr_in rtp_remote{};   // AF_UNSPEC until a valid remote address is set
   sockaddr_in rtcp_remote{};
-  bool returned_any = false;  // a packet has been handed to the downlink since the (re)start
+  // The packet last handed to the downlink since the stream (re)started; a later one that begins
+  // a new stream is judged against it.
+  bool returned_any = false;
   uint32_t last_returned_ts = 0;
+  uint16_t last_returned_seq = 0;
+  uint32_t last_returned_ssrc = 0;
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;

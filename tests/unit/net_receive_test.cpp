@@ -260,6 +260,63 @@ TEST_F(NetReceiveTest, ASocketTheWaitDidNotSeeReadableIsNotRead) {
   EXPECT_TRUE(audio_rtp_session_recvm_with_ts(ch.audio_stream, ch.audio_stream.recv_ts += 10));
 }
 
+// A far end that changes (command 17 re-targets the call after a transfer, or the same sender
+// restarts its numbering) is heard from its first packet when its timestamps are newer.
+TEST_F(NetReceiveTest, ANewStreamWithNewerTimestampsPlaysAtOnce) {
+  constexpr uint32_t kOldSsrc = 9, kNewSsrc = 77;
+  constexpr uint32_t kBaseTs = 100000;
+  const struct {
+    std::string name;
+    bool retarget;  // command 17 moves the call to a new far end
+    uint32_t ssrc;
+    uint16_t seq;
+    int32_t ts_from_last;  // first timestamp of the new stream against the last one played
+  } cases[] = {
+      {"new far end, new SSRC, sequence behind", true, kNewSsrc, 10, 160},
+      {"new far end, new SSRC, sequence ahead", true, kNewSsrc, 4000, 160},
+      {"new far end, timestamps far ahead", true, kNewSsrc, 10, 900000},
+      {"new far end, timestamps far behind", true, kNewSsrc, 10, -900000},
+      {"same sender, sequence restarted", false, kOldSsrc, 0, 160},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer old_end, new_end;
+    handle_channel& ch = routed_call(num++, 0);
+    const uint16_t local = call_with_session(ch, old_end);
+    for (uint16_t k = 0; k < 20; ++k) {
+      old_end.send_rtp(local, {false, 0, static_cast<uint16_t>(1000 + k), kBaseTs + 160u * k, kOldSsrc},
+                       std::vector<uint8_t>(160, 0x11));
+    }
+    ASSERT_EQ(receive_packets(ch, 20), 20);
+    const uint32_t last_ts = kBaseTs + 160u * 19;
+    const UdpPeer* sender = &old_end;
+    if (c.retarget) {
+      test::CapturedStdout quiet;
+      DSPStartRTPSession(d, rtp_command(ch.channel_num, local, new_end.rtp_port(), 0));
+      sender = &new_end;
+    }
+    const uint32_t first_ts = last_ts + static_cast<uint32_t>(c.ts_from_last);
+    for (uint16_t k = 0; k < 3; ++k) {
+      sender->send_rtp(local, {false, 0, static_cast<uint16_t>(c.seq + k), first_ts + 160u * k, c.ssrc},
+                       std::vector<uint8_t>(160, static_cast<uint8_t>(0x20 + k)));
+    }
+    // 60 ms of audio: all three packets are played, the first one included.
+    ASSERT_EQ(receive_packets(ch, 3), 3);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 6);
+    EXPECT_EQ(ch.net2dsp_ring.slots[40].data[0], 0x20);
+    EXPECT_EQ(newest_slot(ch).data[0], 0x22);
+
+    // A late packet of the stream that was left behind does not interrupt the new one.
+    old_end.send_rtp(local, {false, 0, 1020, first_ts + 160u, kOldSsrc}, std::vector<uint8_t>(160, 0x33));
+    sender->send_rtp(local, {false, 0, static_cast<uint16_t>(c.seq + 3), first_ts + 480u, c.ssrc},
+                     std::vector<uint8_t>(160, 0x23));
+    EXPECT_EQ(receive_packets(ch, 1), 1);
+    EXPECT_EQ(newest_slot(ch).data[0], 0x23);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 8);
+  }
+}
+
 TEST_F(NetReceiveTest, PaddingIsNotPlayed) {
   const struct {
     std::string name;

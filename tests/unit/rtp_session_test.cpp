@@ -224,7 +224,43 @@ TEST_F(RtpSessionTest, ATimestampJumpRestartsTheStreamAndKeepsTheSendCounter) {
   }
 }
 
-TEST_F(RtpSessionTest, ANewSenderIsFollowedOnceTheLibraryLocksOntoIt) {
+// The library would derive the jump limit from the send payload type's clock, and a payload type
+// the profile does not know has none: every reordered packet would then restart the stream and be
+// played out of order. The limit is 10000 units of the 8000 Hz clock for every payload type.
+TEST_F(RtpSessionTest, TheJumpLimitDoesNotDependOnThePayloadType) {
+  const std::vector<uint8_t> voice(160, 0xFF);
+  for (int payload : {0, 4, 18, 96, 3}) {
+    SCOPED_TRACE("payload type " + std::to_string(payload));
+    UdpPeer peer;
+    AudioStream stream;
+    const uint16_t local = free_port_pair();
+    {
+      test::CapturedStdout quiet;
+      create(stream, local, "127.0.0.1", peer.rtp_port(), payload);
+    }
+    RtpSession& s = *stream.session;
+    peer.send_rtp(local, {false, 0, 10, 100000, 7}, voice);
+    ASSERT_TRUE(receive_next(s));
+    peer.send_rtp(local, {false, 0, 9, 99840, 7}, voice);  // reordered: late by one packet
+    peer.send_rtp(local, {false, 0, 11, 100160, 7}, voice);
+    auto next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 11) << "the late packet is dropped";
+    // 9999 units behind is still the same stream (dropped), 10001 behind a new one.
+    peer.send_rtp(local, {false, 0, 12, 100160 - 9999, 7}, voice);
+    peer.send_rtp(local, {false, 0, 13, 100320, 7}, voice);
+    next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 13);
+    peer.send_rtp(local, {false, 0, 14, 100320 - 10001, 7}, voice);
+    peer.send_rtp(local, {false, 0, 15, 100320 - 10001 + 160, 7}, voice);
+    next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 15) << "a jump back of 10001 starts a new stream";
+  }
+}
+
+TEST_F(RtpSessionTest, ANewSenderWithNewerTimestampsIsFollowedAtOnce) {
   UdpPeer peer;
   AudioStream stream;
   const uint16_t local = free_port_pair();
@@ -233,11 +269,18 @@ TEST_F(RtpSessionTest, ANewSenderIsFollowedOnceTheLibraryLocksOntoIt) {
   const std::vector<uint8_t> voice(160, 0xFF);
   peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
   ASSERT_TRUE(receive_next(s));
-  // A second sender whose timestamps lie behind the first one's.
-  for (uint16_t k = 0; k < 60; ++k) peer.send_rtp(local, {false, 0, static_cast<uint16_t>(500 + k), 95000u + 160u * k, 8}, voice);
+  // A second sender whose timestamps lie a little behind the first one's: dropped until they
+  // pass it, then followed from that packet on.
+  for (uint16_t k = 0; k < 40; ++k) {
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(500 + k), 95000u + 160u * k, 8}, voice);
+  }
   auto next = receive_next(s);
-  ASSERT_TRUE(next) << "the new sender's packets come through after the library switched to it";
+  ASSERT_TRUE(next);
   EXPECT_EQ(next->packet.header.ssrc, 8u);
+  EXPECT_EQ(next->packet.header.ts, 95000u + 160u * 32) << "the first of its packets newer than the last played";
+  next = receive_next(s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->packet.header.seq, 533);
 }
 
 }  // namespace
