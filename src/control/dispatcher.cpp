@@ -17,6 +17,8 @@
 #include "core/supervision.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_session.h"
+#include "rtp/srtp_start.h"
+#include "rtp/telephone_events.h"
 
 namespace voiced {
 namespace {
@@ -46,6 +48,11 @@ void attach_paging(Daemon& d, uint32_t channel_num) {
 
 void paging_codec(Daemon& d, uint32_t channel_num) {
   if (d.channels.GetcontrolChannel(channel_num) == nullptr) return;
+  if (!d.brocast.payload_latched) {
+    // Nothing has been paged yet: there is no paging codec to switch to.
+    std::printf("command 101 ignored: no paging stream has been received yet\n");
+    return;
+  }
   DspCodecChange(d, channel_num, static_cast<int32_t>(d.brocast.payload_type), 1);
 }
 
@@ -144,12 +151,20 @@ int dial_client_cmd(Daemon& d, const fifo_data& msg, int mode) {
     case CMD_PAGE_ATTACH: attach_paging(d, p.u32(0)); break;
     case CMD_PAGE_CODEC: paging_codec(d, p.u32(0)); break;
     case CMD_REBOOT: d.system_reboot = 1; break;
+    case CMD_DTMF: DSP_SendRFC283ToNET(d, p.u32(0), static_cast<char>(p.u8(4))); break;
+    case CMD_SRTP: {
+      SRTP_DATA srtp;
+      if (!parse_SRTP_DATA(p, srtp)) {
+        std::printf("command 103 refused: remoteip does not end within its 16 bytes\n");
+        break;
+      }
+      DspDaemonStartSRTP(d, srtp);
+      break;
+    }
     case CMD_PLAY:
-    case CMD_DTMF:
     case CMD_RECORD:
     case CMD_PLAY_URL:
-    case CMD_SRTP:
-      // Accepted; their handlers (file playback, RFC 2833, recording, SRTP) are not built yet.
+      // Accepted; their handlers (file playback, recording) are not built yet.
       break;
     default: break;
   }

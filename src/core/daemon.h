@@ -44,6 +44,7 @@ struct Daemon {
   uint32_t rtp_header_t_leng = 12;
   uint32_t quit_fg = 0;
   int32_t debug_sip_stop_flage = 0;
+  int srtp_status = 0;  // the SRTP library's initialisation result; kept, not consulted
 
   IoReadiness io;
   // The daemon's own write ends of the two command FIFOs: with a writer always present a

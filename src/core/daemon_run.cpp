@@ -12,6 +12,7 @@
 #include "channel/channel_timers.h"
 #include "config/gain_model.h"
 #include "config/voice_settings.h"
+#include "control/command_codes.h"
 #include "control/dispatcher.h"
 #include "control/fifo_transport.h"
 #include "core/daemon.h"
@@ -21,8 +22,11 @@
 #include "platform/stop_request.h"
 #include "platform/unique_fd.h"
 #include "rtp/downlink.h"
+#include "rtp/paging_receiver.h"
 #include "rtp/rtp_profile.h"
 #include "rtp/rtp_session.h"
+#include "rtp/srtp_key.h"
+#include "rtp/srtp_start.h"
 #include "rtp/uplink.h"
 
 namespace voiced {
@@ -80,7 +84,14 @@ void poll_fifo(Daemon& d, int fd, int mode) {
   if (fd > 0 && !d.io.input_ready(fd)) return;
   fifo_data msg;
   int delivered = mode == 2 ? DSPSIPRead_Fifo(fd, d.readers, msg) : DSPUARead_Fifo(fd, d.readers, msg);
-  if (delivered == 1) dial_client_cmd(d, msg, mode);
+  if (delivered != 1) return;
+  dial_client_cmd(d, msg, mode);
+  if (msg.head.CMD == CMD_SRTP) {
+    // Key material lives no longer than the command: the message and the reader's buffer.
+    fifo_reader& reader = mode == 2 ? d.readers.dsp_sip_read : d.readers.dsp_ua_read;
+    secure_wipe(msg.data.data(), msg.data.size());
+    secure_wipe(reader.buffer.data(), reader.buffer.size());
+  }
 }
 
 // A receive drains the library's queue unless it stopped early (its packet cap, or a packet it
@@ -103,6 +114,10 @@ void collect_watch_list(Daemon& d) {
     w.push_back(st.session->rtp_socket());
     w.push_back(st.session->rtcp_socket());
   }
+  if (const RtpSession* paging = d.brocast.brocast_chan.audio_stream.session.get()) {
+    w.push_back(paging->rtp_socket());
+    w.push_back(paging->rtcp_socket());
+  }
   d.io.ready.assign(w.size(), 0);
 }
 
@@ -124,6 +139,7 @@ int start_daemon(Daemon& d) {
   const Paths& paths = pf.paths;
   d.ui_agent = 1;
   Init_Hw_Handset(d.gain, paths(kPlatformEnvPath));
+  InitSrtpData(d);
   pf.hook->open();
 
   if (exists(paths("/phone/bin/kelvui"))) {
@@ -169,7 +185,7 @@ int start_daemon(Daemon& d) {
   d.day = today();
   pf.sleep_us(10);
   init_dsp_control(d.readers);
-  // The paging receiver joins here once it is built.
+  Initbrocastrtp(d);
   d.system_reboot = 0;
   return -1;
 }
@@ -216,6 +232,8 @@ int run_pass(Daemon& d, LoopState& loop) {
     loop.idle_passes = 0;
     pf.processes->reap();
   }
+
+  brocast_pass(d);
 
   if (active != loop.prev_active) {
     loop.prev_active = active;

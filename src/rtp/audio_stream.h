@@ -1,8 +1,9 @@
 #pragma once
 // A channel's RTP stream record: the owned RTP session and the SRTP state.
-#include <array>
 #include <cstdint>
 #include <memory>
+
+#include "rtp/srtp_context.h"
 
 namespace voiced {
 
@@ -17,10 +18,11 @@ struct AudioStream {
   uint32_t rtp_on = 0;
   RtpSessionPtr session;
   uint32_t recv_ts = 0;
+  // 1 while both SRTP contexts exist: everything the session sends is protected with srtp_out,
+  // everything it receives is checked with srtp_in. The master keys are not kept here: the
+  // library derives its own keys and ours are wiped as soon as the contexts are made.
   uint32_t srtp_on = 0;
-  std::array<uint8_t, 64> local_key{};
-  std::array<uint8_t, 64> remote_key{};
-  // The SRTP contexts join this record with SRTP support.
+  SrtpContexts srtp;
 };
 
 }  // namespace voiced

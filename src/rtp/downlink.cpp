@@ -51,11 +51,9 @@ void copy_frame(const MediaPack& slot, uint8_t* out, uint32_t frame_size, uint8_
 
 std::optional<ReceivedRtp> audio_rtp_session_recvm_with_ts(AudioStream& stream, uint32_t ts) {
   if (!stream.session) return std::nullopt;
-  std::optional<ReceivedRtp> packet = rtp_session_receive(*stream.session, ts);
-  if (!packet || stream.srtp_on == 0) return packet;
-  // SRTP unprotection (in the session's recv_buf) goes here; without an inbound context a
-  // protected packet cannot be played and is dropped.
-  return std::nullopt;
+  // With SRTP the session's receive filter has already checked and decrypted every packet the
+  // library queued: nothing unauthenticated gets this far.
+  return rtp_session_receive(*stream.session, ts);
 }
 
 void store_received_frames(handle_channel& ch, const RtpPacketView& packet) {

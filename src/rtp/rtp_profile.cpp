@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "rtp/rtp_library.h"
 
@@ -49,6 +50,10 @@ void av_profile_init(RtpProfile& profile) {
   rtp_profile_set_payload(impl->profile, 9, &payload_type_g722);
   rtp_profile_set_payload(impl->profile, 18, &payload_type_g729);
   profile.avprofile.reset(impl.release());
+}
+
+void rtp_session_setup_telephone_cb(RtpProfile& profile, TelephoneEventHook hook) {
+  profile.telephone_event_hook = std::move(hook);
 }
 
 _RtpProfile* library_profile(RtpProfile& profile) {

@@ -114,6 +114,7 @@ struct RtpSession::ReceiveFilter {
   SocketGate rtp_gate;
   SocketGate rtcp_gate;
   bool in_pass = false;  // an RtpReadPass set the gates
+  sockaddr_in last_source{};  // sender of the datagram the endpoint read last (AF_UNSPEC: unknown)
 };
 
 namespace {
@@ -121,6 +122,18 @@ namespace {
 // Starts a new stream in the library: its receive state, queue and SSRC lock are cleared so that
 // the next packet is taken as the first of a stream.
 void restart_stream(RtpSession& session) { rtp_session_timestamp_jump(session); }
+
+// Checks and decrypts an SRTP datagram through the session's aligned receive buffer and writes the
+// plain packet back over it. The plain length, or -1 when it does not fit or fails authentication
+// or the replay check.
+int unprotect_in_place(RtpSession& session, SrtpContexts& srtp, std::span<uint8_t> datagram) {
+  if (datagram.size() > session.recv_buf.size()) return -1;
+  std::memcpy(session.recv_buf.data(), datagram.data(), datagram.size());
+  const int plain = srtp.srtp_in.unprotect(session.recv_buf, static_cast<int>(datagram.size()));
+  if (plain < 0 || static_cast<size_t>(plain) > datagram.size()) return -1;
+  std::memcpy(datagram.data(), session.recv_buf.data(), static_cast<size_t>(plain));
+  return plain;
+}
 
 enum class StreamCheck { same_stream, new_stream, stale };
 
@@ -159,30 +172,47 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
   if (size < static_cast<int>(kRtpHeaderBytes) || (datagram[0] & 0xC0) != kRtpVersion2) {
     return size;  // the library discards it
   }
-  const int pt = datagram[1] & 0x7F;
   RtpSession& session = *filter->owner;
+  if (session.locked_sender_addr != 0 && (filter->last_source.sin_family != AF_INET ||
+                                          filter->last_source.sin_addr.s_addr != session.locked_sender_addr)) {
+    session.foreign_sender_seen = true;
+    withhold_from_library(datagram);
+    return size;
+  }
+  AudioStream* stream = session.owner_stream;
+  if (stream && stream->srtp_on) {
+    // Authenticated before anything in the header is believed: a forged packet must not move the
+    // library's stream state, play, or count as a telephone event.
+    const int plain = unprotect_in_place(session, stream->srtp, datagram);
+    if (plain < static_cast<int>(kRtpHeaderBytes)) {
+      withhold_from_library(datagram);
+      return size;
+    }
+    datagram = datagram.first(static_cast<size_t>(plain));  // the library trims the block to it
+  }
+  const int pt = datagram[1] & 0x7F;
   if (pt == session.telephone_event_pt) {
     if (auto view = parse_rtp_packet(datagram); view && session.telephone_event_hook) {
       session.telephone_event_hook(session, *view);
     }
     withhold_from_library(datagram);
-    return size;
+    return static_cast<int>(datagram.size());
   }
   if (rtp_profile_get_payload(filter->profile, pt) == nullptr) {
     withhold_from_library(datagram);
-    return size;
+    return static_cast<int>(datagram.size());
   }
   RtpHeaderFields h;
   h.seq = get_be16(&datagram[2]);
   h.ts = get_be32(&datagram[4]);
   h.ssrc = get_be32(&datagram[8]);
   switch (check_stream(session, h)) {
-    case StreamCheck::stale: withhold_from_library(datagram); return size;
+    case StreamCheck::stale: withhold_from_library(datagram); return static_cast<int>(datagram.size());
     case StreamCheck::new_stream: restart_stream(session); break;
     case StreamCheck::same_stream: break;
   }
   hold_jump_limit(session.lib, pt);
-  return size;
+  return static_cast<int>(datagram.size());
 }
 
 // Endpoint of the library's RTP and RTCP transports: the library's own socket I/O, except that a
@@ -210,6 +240,11 @@ int endpoint_recvfrom(RtpTransport* t, mblk_t* m, int flags, sockaddr* from, soc
   const int n = rtp_session_recvfrom(filter->owner->lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
   if (n >= 0) {
     --gate.left;
+    filter->last_source = sockaddr_in{};
+    if (is_rtp && from && fromlen && *fromlen >= static_cast<socklen_t>(sizeof(sockaddr_in)) &&
+        from->sa_family == AF_INET) {
+      std::memcpy(&filter->last_source, from, sizeof(sockaddr_in));
+    }
   } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
     gate.readable = false;
   }
@@ -307,6 +342,7 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   const int status = rtp_session_signal_connect(lib, "timestamp_jump", on_timestamp_jump, nullptr);
   session->pack_num = pack_num_of(pack_num);
   session->telephone_event_pt = rfc2833_pt;
+  session->telephone_event_hook = profile.telephone_event_hook;
   rtp_session_set_send_telephone_event_payload_type(lib, rfc2833_pt);
   rtp_session_set_ssrc(lib, static_cast<uint32_t>(std::time(nullptr)));
 
@@ -353,10 +389,8 @@ int StopRTPSession(AudioStream& stream) {
     stream.session.reset();
     stream.rtp_on = 0;
   }
-  if (stream.srtp_on) {
-    // The SRTP contexts are released here once the stream carries them.
-    stream.srtp_on = 0;
-  }
+  stream.srtp.stop();
+  stream.srtp_on = 0;
   return 0;
 }
 

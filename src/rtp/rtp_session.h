@@ -15,6 +15,8 @@
 #include "platform/io_readiness.h"
 #include "rtp/audio_stream.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/srtp_context.h"
+#include "rtp/telephone_event_hook.h"
 
 struct _RtpSession;  // the RTP library's session
 struct msgb;         // the RTP library's packet block
@@ -24,10 +26,6 @@ namespace voiced {
 struct Daemon;
 struct RtpProfile;
 struct RTP_DATA;
-
-// Receives every packet of the session's telephone-event payload type, header values in host
-// order. Such packets never reach the voice path.
-using TelephoneEventHook = std::function<void(RtpSession&, const RtpPacketView&)>;
 
 struct LibraryMessageFree {
   void operator()(msgb* message) const;
@@ -59,12 +57,19 @@ class RtpSession {
   uint32_t tos = 0;            // TOS level 0..5 applied to both sockets at bind
   uint32_t pack_num = 0;       // frames per outgoing voice packet, 1..8
   uint16_t marker_done = 0;    // 0 until the first voice packet after start or re-target
-  std::array<uint8_t, kSessionBufBytes> send_buf{};
-  std::array<uint8_t, kSessionBufBytes> recv_buf{};
+  // SRTP works on these in place and reads them as 32-bit words.
+  alignas(kSrtpBufferAlign) std::array<uint8_t, kSessionBufBytes> send_buf{};
+  alignas(kSrtpBufferAlign) std::array<uint8_t, kSessionBufBytes> recv_buf{};
   uint32_t last_event_ts = 0;
   AudioStream* owner_stream = nullptr;
   int telephone_event_pt = -1;
+  // Receives every packet of the telephone-event payload type; such packets never reach the
+  // voice path.
   TelephoneEventHook telephone_event_hook;
+  // Receive only from this IPv4 address (network order; 0: from anyone). Datagrams from any other
+  // are withheld before the library sees them and noted in `foreign_sender_seen`.
+  uint32_t locked_sender_addr = 0;
+  bool foreign_sender_seen = false;
   sockaddr_in rtp_remote{};   // AF_UNSPEC until a valid remote address is set
   sockaddr_in rtcp_remote{};
   // The packet last handed to the downlink since the stream (re)started; a later one that begins

@@ -142,7 +142,9 @@ int audio_rtp_session_send_with_ts(AudioStream& stream, const uint8_t* payload, 
                                    uint16_t seq, uint32_t ssrc) {
   if (!stream.session || length < 0) return -1;
   RtpSession& s = *stream.session;
-  if (static_cast<size_t>(length) > s.send_buf.size() - kRtpHeaderBytes) return -1;
+  // SRTP protects in place and needs room for its trailer after the packet.
+  const size_t room = stream.srtp_on ? kSrtpTrailerRoomBytes : 0;
+  if (static_cast<size_t>(length) > s.send_buf.size() - kRtpHeaderBytes - room) return -1;
   std::memcpy(s.send_buf.data() + kRtpHeaderBytes, payload, static_cast<size_t>(length));
   RtpHeaderFields h;
   h.marker = s.marker_done == 0;  // the first packet after start or re-target
@@ -153,12 +155,12 @@ int audio_rtp_session_send_with_ts(AudioStream& stream, const uint8_t* payload, 
   h.ssrc = ssrc;
   write_rtp_header(s.send_buf, h);
   s.set_library_send_seq(static_cast<uint16_t>(s.library_send_seq() + 1));
-  const size_t total = static_cast<size_t>(length) + kRtpHeaderBytes;
+  int total = length + static_cast<int>(kRtpHeaderBytes);
   if (stream.srtp_on) {
-    // SRTP protection goes here; without a context nothing may leave unprotected.
-    return -1;
+    total = stream.srtp.srtp_out.protect(s.send_buf, total);
+    if (total <= 0) return -1;  // dropped: nothing leaves unprotected
   }
-  rtp_session_send_rtp(s, std::span<const uint8_t>(s.send_buf.data(), total));
+  rtp_session_send_rtp(s, std::span<const uint8_t>(s.send_buf.data(), static_cast<size_t>(total)));
   return 0;
 }
 

@@ -173,13 +173,19 @@ TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
   const uint16_t local = free_port_pair();
   create(stream, local, "127.0.0.1", 4000);
   stream.recv_ts = 70;
-  stream.local_key[3] = 9;
+  SrtpKeyBytes out{}, in{};
+  out.fill(7);
+  in.fill(9);
+  ASSERT_EQ(Init_SRTP_configure(stream.srtp, out, in), 0);
+  stream.srtp_on = 1;
   EXPECT_EQ(InitAudiotream(12, stream), 0);
   EXPECT_EQ(stream.channel_num, 12u);
   EXPECT_EQ(stream.rtp_on, 0u);
   EXPECT_FALSE(stream.session);
   EXPECT_EQ(stream.recv_ts, 0u);
-  EXPECT_EQ(stream.local_key[3], 0);
+  EXPECT_EQ(stream.srtp_on, 0u);
+  EXPECT_FALSE(stream.srtp.srtp_out.active());
+  EXPECT_FALSE(stream.srtp.srtp_in.active());
   EXPECT_TRUE(port_is_free(local));
 }
 
