@@ -112,6 +112,10 @@ int GetBroacPackFromNET(Daemon& d, handle_channel* chan) {
       return session.foreign_sender_seen ? 0 : taken;
     }
     ++taken;
+    if (!in->header_ok || in->packet.payload.size() > kMaxRxPayloadBytes) {
+      stream.recv_ts += 10;
+      return taken;  // nothing in it is believed, not even its payload type
+    }
     const int pt = in->packet.header.payload_type;
     if (b.brocast_on == 0) {
       const std::optional<PagingCodec> codec = paging_codec_of(pt);
@@ -125,10 +129,6 @@ int GetBroacPackFromNET(Daemon& d, handle_channel* chan) {
       session.locked_sender_addr = b.sender_addr.sin_addr.s_addr;
     } else if (in->source.sin_family != AF_INET || in->source.sin_addr.s_addr != b.sender_addr.sin_addr.s_addr) {
       return 0;  // queued before the lock: another station
-    }
-    if (!in->header_ok || in->packet.payload.size() > kMaxRxPayloadBytes) {
-      stream.recv_ts += 10;
-      return taken;
     }
     const std::optional<std::span<const uint8_t>> payload = unpadded_payload(in->packet);
     if (!payload) continue;

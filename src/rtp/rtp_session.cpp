@@ -114,7 +114,7 @@ struct RtpSession::ReceiveFilter {
   SocketGate rtp_gate;
   SocketGate rtcp_gate;
   bool in_pass = false;  // an RtpReadPass set the gates
-  sockaddr_in last_source{};  // sender of the datagram the endpoint read last (AF_UNSPEC: unknown)
+  sockaddr_in last_source{};  // sender of the datagram the endpoint read last; family 0 when unknown
 };
 
 namespace {
