@@ -129,12 +129,24 @@ enum class StreamCheck { same_stream, new_stream, stale };
 // sequence that lies behind the last one returned until its timestamps pass the jump limit; a new
 // stream whose timestamps are newer must play at once. A new sender whose timestamps lie less than
 // the jump limit behind is dropped like any older packet (a late packet of the sender just left).
-StreamCheck check_stream(const RtpSession& session, const RtpHeaderFields& h) {
+StreamCheck check_stream(RtpSession& session, const RtpHeaderFields& h) {
   if (!session.returned_any) return StreamCheck::same_stream;  // the library locks onto the first
   const auto ahead = static_cast<int32_t>(h.ts - session.last_returned_ts);
   const bool newer = ahead > 0;
   const bool jump = ahead >= static_cast<int32_t>(kTimeJumpTs) || ahead < -static_cast<int32_t>(kTimeJumpTs);
-  if (h.ssrc != session.last_returned_ssrc) return newer || jump ? StreamCheck::new_stream : StreamCheck::stale;
+  if (h.ssrc != session.last_returned_ssrc) {
+    if (!newer && !jump) return StreamCheck::stale;
+    // Two packets in sequence from the same new sender (RTP's own source validation): a flood of
+    // random datagrams never switches the stream, a real new sender loses one packet.
+    if (session.probing && h.ssrc == session.probe_ssrc && h.seq == static_cast<uint16_t>(session.probe_seq + 1)) {
+      session.probing = false;
+      return StreamCheck::new_stream;
+    }
+    session.probing = true;
+    session.probe_ssrc = h.ssrc;
+    session.probe_seq = h.seq;
+    return StreamCheck::stale;
+  }
   const bool sequence_behind = static_cast<int16_t>(session.last_returned_seq - h.seq) > 0;
   // A jump is the library's own business: it restarts the stream through its signal.
   return sequence_behind && newer && !jump ? StreamCheck::new_stream : StreamCheck::same_stream;
@@ -276,6 +288,7 @@ void rtp_session_timestamp_jump(RtpSession& session) {
     rtp_session_set_seq_number(session.lib, send_seq);
   }
   session.returned_any = false;  // the next packet starts a new stream
+  session.probing = false;
 }
 
 int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,

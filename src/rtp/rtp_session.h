@@ -73,6 +73,11 @@ class RtpSession {
   uint32_t last_returned_ts = 0;
   uint16_t last_returned_seq = 0;
   uint32_t last_returned_ssrc = 0;
+  // Another sender on probation: it replaces the stream once two of its packets arrive in
+  // sequence, so a lone stray or forged datagram is never played.
+  bool probing = false;
+  uint32_t probe_ssrc = 0;
+  uint16_t probe_seq = 0;
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;

@@ -301,10 +301,12 @@ TEST_F(NetReceiveTest, ANewStreamWithNewerTimestampsPlaysAtOnce) {
       sender->send_rtp(local, {false, 0, static_cast<uint16_t>(c.seq + k), first_ts + 160u * k, c.ssrc},
                        std::vector<uint8_t>(160, static_cast<uint8_t>(0x20 + k)));
     }
-    // 60 ms of audio: all three packets are played, the first one included.
-    ASSERT_EQ(receive_packets(ch, 3), 3);
-    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 6);
-    EXPECT_EQ(ch.net2dsp_ring.slots[40].data[0], 0x20);
+    // Of 60 ms of audio, the same sender's restarted stream plays whole; a new sender is followed
+    // from its second packet on (the first is its probation).
+    const int played = c.ssrc == kOldSsrc ? 3 : 2;
+    ASSERT_EQ(receive_packets(ch, played), played);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 2 * played);
+    EXPECT_EQ(ch.net2dsp_ring.slots[40].data[0], 0x20 + 3 - played);
     EXPECT_EQ(newest_slot(ch).data[0], 0x22);
 
     // A late packet of the stream that was left behind does not interrupt the new one.
@@ -313,7 +315,7 @@ TEST_F(NetReceiveTest, ANewStreamWithNewerTimestampsPlaysAtOnce) {
                      std::vector<uint8_t>(160, 0x23));
     EXPECT_EQ(receive_packets(ch, 1), 1);
     EXPECT_EQ(newest_slot(ch).data[0], 0x23);
-    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 8);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 2 * played + 2);
   }
 }
 
