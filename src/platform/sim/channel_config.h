@@ -16,6 +16,7 @@ inline constexpr size_t kOpenEcEnable = 76;     // 1 with an echo canceller
 inline constexpr size_t kOpenInputGain = 80;    // digital input gain
 inline constexpr size_t kAdvancedAec = 84;      // 1 with the acoustic canceller
 inline constexpr size_t kActivationCoder = 64;  // coder of the channel
+inline constexpr size_t kActivationCoderB = 60; // the same coder, written alongside
 inline constexpr size_t kCodecInput48 = 48, kCodecInput52 = 52, kCodecInput56 = 56, kCodecInput60 = 60;
 inline constexpr size_t kCodecSpeakerSelect = 80, kCodecOutput84 = 84, kCodecOutput88 = 88, kCodecOutput92 = 92;
 inline constexpr size_t kCodecAnalogOut = 96, kCodecAnalogIn = 100;
