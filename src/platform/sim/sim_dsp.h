@@ -45,7 +45,7 @@ struct SimDspOptions {
   std::function<int64_t()> now_ns;    // monotonic clock in ns; CLOCK_MONOTONIC when empty
 };
 
-inline constexpr size_t kDspChannels = 4;
+inline constexpr size_t kDspChannels = dsp::kDspChannels;
 
 class SimDsp final : public DspDriver {
  public:
