@@ -15,7 +15,6 @@ namespace voiced {
 
 namespace {
 
-constexpr uint32_t kDtmfMarker = 10;  // tone_type / dtmf_net_fg while digits play
 constexpr int32_t kNetworkRoute = 1;
 constexpr uint32_t kDigitSpacingMs = 100;
 constexpr int kDigitKind = 0;

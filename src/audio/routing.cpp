@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio/codec_change.h"
+#include "audio/dtmf.h"
 #include "audio/gain_commands.h"
 #include "audio/tones.h"
 #include "channel/channel.h"
@@ -17,7 +18,6 @@ namespace voiced {
 namespace {
 
 // Tone types as command 12 carries them; 46 is stored as 10, the local-DTMF marker.
-constexpr uint32_t kDtmfMarker = 10;
 constexpr int32_t kRingTone6Type = 46;
 
 constexpr int kCodecInput = 0;

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_file.h"
 #include "rtp/audio_stream.h"
 #include "rtp/media_ring.h"
 
 namespace voiced {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+using FileHandle = UniqueFile;
 
 // Voice-file playback state; idle while PlayTimes is 0. The play list itself arrives with
 // file playback.

@@ -47,6 +47,7 @@ constexpr int32_t kHandset = 1, kHandsetIn = 7;
 constexpr uint32_t kCallChannel = 1;
 constexpr double kMicSeconds = 30;  // longer than any call here, so the microphone never loops
 constexpr uint32_t kPcmu = 0;
+constexpr uint32_t kPayloadG722 = 9;
 
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -60,8 +61,9 @@ class Phone {
  public:
   explicit Phone(uint32_t mic_seed) : mic_(sim::make_speech_like(kMicSeconds, mic_seed)) {}
 
-  ::testing::AssertionResult start() {
-    if (!provision(root_.path())) return ::testing::AssertionFailure() << "provision " << root_.path();
+  // `provision_args` as `voicectl provision` takes them (--g722 boots the G.722 image).
+  ::testing::AssertionResult start(const std::vector<std::string>& provision_args = {}) {
+    if (!provision(root_.path(), provision_args)) return ::testing::AssertionFailure() << "provision " << root_.path();
     if (!sim::write_wav_8k(root_ / "sim/mic-handset.wav", mic_))
       return ::testing::AssertionFailure() << "cannot write the microphone file";
     daemon_ = std::make_unique<DaemonProcess>(root_.path());
@@ -211,8 +213,11 @@ class TwoPhoneCall : public ::testing::TestWithParam<CodecCase> {};
 TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
   const CodecCase& c = GetParam();
   Phone a(101), b(202);
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
+  // The SIP agent enables G.722 when it is offered; the daemon then boots the image that has it.
+  const std::vector<std::string> provision_args =
+      c.payload == kPayloadG722 ? std::vector<std::string>{"--g722"} : std::vector<std::string>{};
+  ASSERT_TRUE(a.start(provision_args));
+  ASSERT_TRUE(b.start(provision_args));
   const auto [port_a, port_b] = two_port_pairs();
   ASSERT_TRUE(a.routed_call(c.payload));
   ASSERT_TRUE(b.routed_call(c.payload));
@@ -239,6 +244,11 @@ TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
     EXPECT_GE(h.correlation, c.min_correlation);
     EXPECT_GT(h.delay_ms, 0) << "heard before it was said";
     EXPECT_LT(h.delay_ms, 500) << "far more than the jitter buffer and the DSP frames add up to";
+  }
+  // The DSP understood everything the daemon handed it.
+  for (Phone* p : {&a, &b}) {
+    const auto refused = p->trace().find([](const TraceEntry& e) { return e.str("reason").has_value(); });
+    EXPECT_TRUE(refused.empty()) << p->trace().dump();
   }
 }
 

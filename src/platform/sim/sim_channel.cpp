@@ -29,7 +29,7 @@ void scale(std::span<int16_t> samples, float gain) {
 }  // namespace
 
 bool PacketCounts::any() const {
-  return to_net || from_net || unread || playout.gaps || playout.late || playout.duplicates ||
+  return to_net || from_net || unread || wrong_pt || playout.gaps || playout.late || playout.duplicates ||
          playout.discarded || playout.concealed;
 }
 
@@ -223,6 +223,12 @@ void SimChannel::pop() {
     ++counts_.to_net;
     counts_.bytes_to_net += p.length;
   }
+  head_ = (head_ + 1) % kQueueSlots;
+  --queued_;
+}
+
+void SimChannel::drop_front() {
+  if (queued_ == 0) return;
   head_ = (head_ + 1) % kQueueSlots;
   --queued_;
 }

@@ -32,6 +32,7 @@ struct PacketCounts {
   uint32_t to_net = 0, from_net = 0;
   uint64_t bytes_to_net = 0, bytes_from_net = 0;
   uint32_t unread = 0;  // produced packets nobody read before the queue filled up
+  uint32_t wrong_pt = 0;  // packets written with a payload type other than the channel's codec
   PlayoutCounts playout;
   bool any() const;
 };
@@ -63,6 +64,9 @@ class SimChannel {
   void apply(const ChannelConfig& config);
   const ChannelConfig& config() const { return config_; }
   int coder_in_use() const { return codec_ ? codec_->coder() : -1; }
+  int payload_type_in_use() const { return codec_ ? codec_->payload_type() : -1; }
+  // Counts a packet written with another payload type; the count since the last summary.
+  uint32_t count_wrong_payload_type() { return ++counts_.wrong_pt; }
 
   void start_tone(const ToneShape& tone, int duration_ms, bool network);
   void stop_tone(bool network);
@@ -81,7 +85,8 @@ class SimChannel {
 
   // The oldest packet waiting, or nullptr.
   const ReadyPacket* front() const { return queued_ ? &queue_[head_] : nullptr; }
-  void pop();
+  void pop();         // the oldest packet was read
+  void drop_front();  // the oldest packet is lost
 
   PacketCounts take_counts();
   size_t queued() const { return queued_; }

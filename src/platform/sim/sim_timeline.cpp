@@ -98,7 +98,8 @@ void SimDsp::emit_summaries(int64_t t_ns) {
         .num("duplicates", counts.playout.duplicates)
         .num("discarded", counts.playout.discarded)
         .num("concealed", counts.playout.concealed)
-        .num("unread", counts.unread);
+        .num("unread", counts.unread)
+        .num("wrong_pt", counts.wrong_pt);
   }
 }
 
