@@ -253,10 +253,11 @@ int DSP_Control(Daemon& d, int dsp_channel, int sw, handle_channel* call) {
   close_ac494(d.dsp, dsp_channel);
   port->owner = nullptr;
   port->state = 0;
-  // The recording timer stays armed with a passed deadline, so the channel timers end the
+  // The recording timer stays armed with no time left to run, so the channel timers end the
   // recording (and report it) at their next check.
   call->rec_file.reset();
   call->rec_deadline = 0;
+  call->rec_armed_at = 0;
   call->dsp_channel = -1;
   return 0;
 }

@@ -47,7 +47,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 int Set_Channel_Tone_Timer(Daemon& d, handle_channel* channel, uint32_t ms) {
   if (!channel) return -1;
   if (ms != 0) {
-    channel->tone_timer = Set_Check_Timer(d.main_struct.last_time, channel->tone_deadline, ms);
+    channel->tone_timer =
+        Set_Check_Timer(d.main_struct.last_time, channel->tone_armed_at, channel->tone_deadline, ms);
     channel->tone_time = ms;
   } else {
     channel->tone_deadline = 0;

@@ -49,14 +49,20 @@ struct handle_channel {
   uint32_t dtmf_net_fg = 0;
   uint32_t tone_time = 0;
   uint16_t rtp_local_port = 0;
+  // Each timer also keeps the clock value it was armed at: it fires on the time elapsed since
+  // then, which stays right across the wrap of the 32-bit clock.
   uint8_t tone_timer = 0;
   uint32_t tone_deadline = 0;
+  uint32_t tone_armed_at = 0;
   uint8_t dtmf_timer = 0;
   uint32_t dtmf_deadline = 0;
+  uint32_t dtmf_armed_at = 0;
   uint8_t dtmf_net_timer = 0;
   uint32_t dtmf_net_deadline = 0;
+  uint32_t dtmf_net_armed_at = 0;
   uint8_t rec_timer = 0;
   uint32_t rec_deadline = 0;
+  uint32_t rec_armed_at = 0;
   uint8_t rec_source = 0;
   uint8_t rec_report_fg = 0;
   FileHandle rec_file;
