@@ -47,7 +47,8 @@ int Free_Channel(Daemon& d, uint32_t channel_num) {
   handle_channel* call = d.channels.GetcontrolChannel(channel_num);
   if (!call) return -2;
 
-  if (call->brocast_link) call->brocast_link->brocast_link = nullptr;
+  // The receiver may already serve a newer paging channel: only a link back to this one goes.
+  if (call->brocast_link && call->brocast_link->brocast_link == call) call->brocast_link->brocast_link = nullptr;
   FreePlay_VOC(d, *call);
   FreePlay_MP3(d, *call);
 
