@@ -105,6 +105,17 @@ void reopen(Daemon& d, int dc, DspPort& port, handle_channel& call) {
   DspPlay_Tone(d, tone);
 }
 
+// Outside a conference a call holds one DSP channel: binding it to `kept` closes any other it
+// holds. The call is being routed anew, so it keeps the capture direction just set for it.
+void release_other_ports(Daemon& d, int kept, handle_channel& call) {
+  for (int other = 0; other < static_cast<int>(d.main_struct.dsp_port.size()); ++other) {
+    if (other == kept || d.main_struct.dsp_port[static_cast<size_t>(other)].owner != &call) continue;
+    const int32_t capture = call.DSP2NET_direct;
+    DSP_Control(d, other, 0, &call);
+    call.DSP2NET_direct = capture;
+  }
+}
+
 }  // namespace
 
 DspPort* dsp_port_of(Daemon& d, int dsp_channel) {
@@ -217,12 +228,19 @@ int DSP_Control(Daemon& d, int dsp_channel, int sw, handle_channel* call) {
   std::printf("################ DSP_Control >>> channel = %d , Switch=%d , handle_channel=%x - %ld\n", dsp_channel,
               sw, static_cast<unsigned>(reinterpret_cast<uintptr_t>(call)), static_cast<long>(call->channel_num));
 
+  // A port another call holds is released from that call first, so it is bound below rather
+  // than re-opened under the other call's name.
+  if (sw == 1 && port->state == 1 && port->owner && port->owner != call) {
+    DSP_Control(d, dsp_channel, 0, port->owner);
+  }
+
   if (port->state == sw) {
     reopen(d, dsp_channel, *port, *call);
     return 0;
   }
 
   if (sw == 1) {
+    release_other_ports(d, dsp_channel, *call);
     if (port->owner) port->owner->DSP2NET_direct = -1;
     port->owner = call;
     call->dsp_channel = dsp_channel;

@@ -55,6 +55,10 @@ int Free_Channel(Daemon& d, uint32_t channel_num) {
   // Releasing the DSP channel clears the conference links, so take them first.
   handle_channel* peer = call->conf_fg ? call->conf_peer : nullptr;
   if (call->dsp_channel != -1) DSP_Control(d, call->dsp_channel, 0, call);
+  // Any other DSP channel still naming the call is closed too, not left open for good.
+  for (int k = 0; k < static_cast<int>(d.main_struct.dsp_port.size()); ++k) {
+    if (d.main_struct.dsp_port[static_cast<size_t>(k)].owner == call) DSP_Control(d, k, 0, call);
+  }
 
   StopRTPSession(call->audio_stream);
   // The record owns its rings and their slot buffers: they go when the record is freed.
