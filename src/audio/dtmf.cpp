@@ -89,6 +89,7 @@ int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
     return 0;
   }
   call->tone_type = kDtmfMarker;
+  call->tone_replay = {};  // digits are not restarted as a tone
   call->dtmf_timer = Set_Check_Timer(now, call->dtmf_armed_at, call->dtmf_deadline, kDigitSpacingMs);
   play_digit(d, *call, code, 0);
   return 0;

@@ -16,10 +16,6 @@ namespace voiced {
 
 namespace {
 
-// Tone types as command 12 carries them; 46 is stored as 10, the local-DTMF marker.
-constexpr uint32_t kDtmfMarker = 10;
-constexpr int32_t kRingTone6Type = 46;
-
 constexpr int kCodecInput = 0;
 constexpr int kCodecOutput = 1;
 constexpr int kInputsOff = 5;
@@ -88,21 +84,7 @@ void reopen(Daemon& d, int dc, DspPort& port, handle_channel& call) {
   const int coder = coder_for_payload(static_cast<int>(call.payload));
   set_channel(d.dsp, dc, coder, coder);
 
-  if (call.tone_type == 0) return;
-  int32_t restart_type = static_cast<int32_t>(call.tone_type);
-  if (call.tone_type == kDtmfMarker) {
-    // 10 is both the local-DTMF marker and the stored form of ring tone 6 (type 46). While the
-    // local digit timer runs, digits are playing: the queue carries on by its own timer and a
-    // tone request for type 10 would have no digit to play. Otherwise it is ring tone 6.
-    if (call.dtmf_timer != 0) return;
-    restart_type = kRingTone6Type;
-  }
-  ToneRequest tone{};
-  tone.channel_num = call.channel_num;
-  tone.tone_type = restart_type;
-  tone.route = 0;
-  tone.duration = static_cast<int32_t>(call.tone_time / 100);
-  DspPlay_Tone(d, tone);
+  restart_tone(d, call);
 }
 
 // Outside a conference a call holds one DSP channel: binding it to `kept` closes any other it
