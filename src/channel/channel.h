@@ -28,6 +28,15 @@ struct PlayVoc {
   bool playing() const { return CurItem >= 0; }
 };
 
+// The tone a tone command last started, as the DSP was asked to play it, so that a re-open of
+// the DSP channel can start exactly that tone again. It stands for the tone in `tone_type` only
+// while `tone_type` still holds the value stored with it.
+struct ToneReplay {
+  uint32_t tone_type = 0;  // what the command stored in tone_type
+  int32_t number = 0;      // call-progress table entry played
+  int32_t play_ms = 0;     // duration the DSP plays it for
+};
+
 struct handle_channel {
   uint32_t channel_num = 0;
   int32_t dsp_channel = -1;
@@ -44,15 +53,22 @@ struct handle_channel {
   uint32_t tone_type = 0;
   uint32_t dtmf_net_fg = 0;
   uint32_t tone_time = 0;
+  ToneReplay tone_replay;
   uint16_t rtp_local_port = 0;
+  // Each timer also keeps the clock value it was armed at: it fires on the time elapsed since
+  // then, which stays right across the wrap of the 32-bit clock.
   uint8_t tone_timer = 0;
   uint32_t tone_deadline = 0;
+  uint32_t tone_armed_at = 0;
   uint8_t dtmf_timer = 0;
   uint32_t dtmf_deadline = 0;
+  uint32_t dtmf_armed_at = 0;
   uint8_t dtmf_net_timer = 0;
   uint32_t dtmf_net_deadline = 0;
+  uint32_t dtmf_net_armed_at = 0;
   uint8_t rec_timer = 0;
   uint32_t rec_deadline = 0;
+  uint32_t rec_armed_at = 0;
   uint8_t rec_source = 0;
   uint8_t rec_report_fg = 0;
   FileHandle rec_file;

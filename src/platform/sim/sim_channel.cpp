@@ -150,11 +150,20 @@ void SimChannel::output_tick(std::span<const int16_t, kTickSamples> decoded, std
   scale(out, config_.receive_gain);
 }
 
-void SimChannel::capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> mic,
+void SimChannel::local_input(const MicSources& mics, int64_t first_sample,
+                             std::span<int16_t, kTickSamples> out) const {
+  if (!active() || config_.source == CaptureSource::none) {
+    std::fill(out.begin(), out.end(), 0);
+    return;
+  }
+  mics.read(config_.source, first_sample, out);
+  scale(out, config_.send_gain);
+}
+
+void SimChannel::capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> local,
                               std::span<const int16_t, kTickSamples> conference) {
   std::array<int16_t, kTickSamples> in;
-  std::copy(mic.begin(), mic.end(), in.begin());
-  scale(in, config_.send_gain);
+  std::copy(local.begin(), local.end(), in.begin());
   if (net_tone_.active()) net_tone_.mix_into(in);  // a digit to the network runs its time even unheard
   if (!active()) return;
   for (size_t i = 0; i < kTickSamples; ++i) in[i] = saturate(int32_t{in[i]} + conference[i]);

@@ -79,9 +79,13 @@ class SimChannel {
   // plays), the channel's output (downlink plus local tone, with the receive gains), then the capture.
   void downlink_tick(const TickTime& t, std::span<int16_t, kTickSamples> decoded);
   void output_tick(std::span<const int16_t, kTickSamples> decoded, std::span<int16_t, kTickSamples> out);
-  // `mic` is the selected microphone, `conference` the other member's decoded downlink (or zeros).
-  void capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> mic,
+  // `local` is the local user's audio for this call (see local_input), `conference` the other
+  // member's decoded downlink (or zeros).
+  void capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> local,
                     std::span<const int16_t, kTickSamples> conference);
+  // The channel's own microphone for the tick starting at `first_sample`, with its send gain;
+  // silence while the channel is not active or selects no microphone.
+  void local_input(const MicSources& mics, int64_t first_sample, std::span<int16_t, kTickSamples> out) const;
 
   // The oldest packet waiting, or nullptr.
   const ReadyPacket* front() const { return queued_ ? &queue_[head_] : nullptr; }
