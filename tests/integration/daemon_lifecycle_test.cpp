@@ -152,6 +152,31 @@ TEST(DaemonLifecycle, SigintKillsTheCompanionsAndExitsWithStatusOne) {
   EXPECT_EQ(companions(), 0u) << "SIGINT kills the companions";
 }
 
+TEST(DaemonLifecycle, StartedWithClosedStandardStreamsItKeepsThemOnDevNull) {
+  // Whatever the daemon opens first would otherwise take the closed numbers: descriptor 0 is
+  // "not open" to the DSP layer, and diagnostics would be written into a FIFO or a file.
+  const std::vector<std::vector<int>> cases = {{0}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    Phone phone;
+    phone.daemon->start_with_closed(closed);
+    ASSERT_TRUE(phone.daemon->start());
+    VoiceClient ui(phone.root.path(), Side::ui);
+    ASSERT_TRUE(ui.hello(10000));
+    ASSERT_TRUE(ui.send(3, client::channel_payload(2)));
+    ASSERT_TRUE(ui.send(12, client::tone_payload(2, 2, 0, 1, 0)));
+    auto ev = ui.wait_event(6, 10000);
+    ASSERT_TRUE(ev) << "commands run and events come back";
+    EXPECT_EQ(ev->channel, 2u);
+    for (int fd : closed) {
+      std::error_code ec;
+      const auto target =
+          std::filesystem::read_symlink("/proc/" + std::to_string(phone.daemon->pid()) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+  }
+}
+
 TEST(DaemonLifecycle, StaleActivityMarkerIsRemovedAtLoopStart) {
   Phone phone;
   write_file(phone.path("tmp/rtp_start.cfg"), "1\n");
