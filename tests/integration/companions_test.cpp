@@ -2,7 +2,9 @@
 // heartbeat and its restarts, a companion that never opens its event FIFO, and what a companion
 // started during a call inherits.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +82,35 @@ TEST(Companions, ACompanionThatNeverOpensItsFifoDoesNotFreezeTheDaemon) {
   ASSERT_TRUE(ui.send(1));  // announces itself, then never opens /tmp/D2U.fifo
   ASSERT_TRUE(ui.send(58));
   EXPECT_TRUE(daemon.wait_for_output("CMD = 58 mode = 1", 8s)) << daemon.output();
+}
+
+TEST(Companions, SigintStopsADaemonBlockedOnACompanionThatStoppedReading) {
+  TempRoot root("voiced-it");
+  ASSERT_TRUE(provision(root.path()));
+  DaemonProcess daemon(root.path(), {"--pass-us", "2000"});
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_ready());
+  VoiceClient ui(root.path(), Side::ui);
+  ASSERT_TRUE(ui.hello());
+  // The UI agent stops reading, and its FIFO holds one page: 107 events fill it.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(::fcntl(ui.event_fd(), F_SETPIPE_SZ, page), page);
+  constexpr uint32_t kChannels = 130;
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) ASSERT_TRUE(ui.send(3, client::channel_payload(ch)));
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) ASSERT_TRUE(ui.send(12, client::tone_payload(ch, 2, 0, 1, 0)));
+  // Every 100 ms tone ends with an event; the daemon blocks writing the first that does not fit.
+  int waiting = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting < page - 37 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::ioctl(ui.event_fd(), FIONREAD, &waiting), 0);
+  }
+  ASSERT_GT(waiting, page - 38) << "the companion's FIFO is full";
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(daemon.running());
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait_exit(3s), 1) << "the blocked write is given up and the daemon stops";
+  EXPECT_NE(daemon.output().find("Stop_daemon killall linphonec"), std::string::npos);
 }
 
 TEST(Companions, SipAgentIsRestartedWhenHeartbeatsStopAndNotWhileTheyArrive) {
