@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "client/payloads.h"
@@ -32,6 +33,17 @@ void install_counting_linphonec(const TempRoot& root) {
 size_t line_count(const std::string& path) {
   std::string text = read_file(path);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Where each descriptor of process `pid` points ("socket:[123]", a path, ...), by number.
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
 }
 
 TEST(Companions, EventsReachOnlyAnnouncedCompanions) {
@@ -70,6 +82,15 @@ TEST(Companions, SipCommandOneOpensItsOwnEventFifo) {
   ASSERT_TRUE(ui.send(57));
   ASSERT_TRUE(daemon.wait_for_output("CMD = 57 mode = 1", 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  // The daemon holds the SIP agent's event FIFO open for writing, and only that one.
+  std::vector<std::string> event_fifos;
+  for (const auto& [fd, target] : descriptor_targets(daemon.pid())) {
+    if (target.find("/tmp/D2") == std::string::npos) continue;
+    const std::string info = read_file("/proc/" + std::to_string(daemon.pid()) + "/fdinfo/" + std::to_string(fd));
+    const auto flags = std::stoul(info.substr(info.find("flags:") + 6), nullptr, 8);
+    if ((flags & O_ACCMODE) == O_WRONLY) event_fifos.push_back(target);
+  }
+  EXPECT_EQ(event_fifos, std::vector<std::string>{root / "tmp/D2S.fifo"});
 }
 
 TEST(Companions, ACompanionThatNeverOpensItsFifoDoesNotFreezeTheDaemon) {
@@ -150,17 +171,6 @@ TEST(Companions, MissingHeartbeatWithDebugMarkerEndsTheDaemon) {
   // Start-up counts as one heartbeat; the second check finds none and ends the daemon.
   EXPECT_EQ(daemon.wait_exit(10s), 1);
   EXPECT_NE(daemon.output().find("debug_sip_stop_flage >>>>>>>>>>>>> 0"), std::string::npos);
-}
-
-// Where each descriptor of process `pid` points ("socket:[123]", a path, ...), by number.
-std::map<int, std::string> descriptor_targets(pid_t pid) {
-  std::map<int, std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
-  }
-  return out;
 }
 
 // The stand-in SIP agent of this root (voicectl ... --as sip companion), 0 when none runs.
