@@ -13,6 +13,7 @@
 
 #include "channel/channel.h"
 #include "core/daemon.h"
+#include "platform/descriptors.h"
 #include "rtp/media_ring.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_library.h"
@@ -87,6 +88,10 @@ void bind_local(RtpSession& s, int port) {
       std::printf("Fail to bind rtcp socket to port %i: %s.\n", port + 1, std::strerror(err));
     }
   }
+  // The library opens its sockets without close-on-exec; a companion started during the call
+  // would otherwise keep the ports bound after the call is freed.
+  set_cloexec(s.rtp_socket());
+  set_cloexec(s.rtcp_socket());
   apply_tos(s.rtp_socket(), s.tos);
   apply_tos(s.rtcp_socket(), s.tos);
 }
