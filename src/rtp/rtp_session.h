@@ -64,7 +64,11 @@ class RtpSession {
   sockaddr_in rtp_remote{};   // AF_UNSPEC until a valid remote address is set
   sockaddr_in rtcp_remote{};
   bool returned_any = false;  // a packet has been handed to the downlink since the (re)start
-  uint32_t last_returned_ts = 0;
+  uint32_t last_returned_ts = 0;  // of the newest packet handed over
+  uint16_t last_returned_seq = 0;
+  // Packets up to this many timestamp units older than the newest one handed over, or with its
+  // timestamp, are handed over too (0: only newer ones), for a downlink that puts them in place.
+  uint32_t late_window_ts = 0;
   // Whether a read of each socket can find a datagram. The library reads both sockets until
   // EAGAIN inside every receive call; set these from the pacer's readiness before a receive, and
   // a socket that is not readable costs no system call. A read that finds the socket empty clears
