@@ -105,7 +105,8 @@ void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet) {
   }
   if (late != 0) {
     counts.late += late;
-    std::printf("late frames dropped: %u (ts %u), %u in this session\n", late, packet.header.ts, counts.late);
+    std::printf("late frames dropped: %u (ts %u); this session: %u late, %u placed in order\n", late, packet.header.ts,
+                counts.late, counts.placed);
   }
 }
 

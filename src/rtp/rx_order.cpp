@@ -21,7 +21,11 @@ RxPlace ring_place_frame(MediaRing& ring, std::span<const uint8_t> frame, int32_
     const auto ahead = static_cast<int32_t>(waiting.rtp_ts - rtp_ts);
     if (ahead < 0) continue;
     if (ahead == 0) return RxPlace::duplicate;
-    if (k == 0) return RxPlace::late;  // the frames before the next one to play are gone
+    // Each slot's distance leads back to the frame before it, so for the next frame to play it
+    // gives the last one that went to the DSP: a frame not newer than that has lost its place.
+    if (k == 0 && static_cast<int32_t>(rtp_ts - (waiting.rtp_ts - static_cast<uint32_t>(waiting.ts))) <= 0) {
+      return RxPlace::late;
+    }
     if (pending >= kRingSlots - 1) return RxPlace::full;
     // Every waiting slot from `at` on moves up by one; the free slot at the write index comes
     // down to `at`, so buffers are swapped, never copied or allocated.

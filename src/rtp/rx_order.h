@@ -16,14 +16,14 @@ inline constexpr uint32_t kLateWindowTs = 4000;
 enum class RxPlace {
   inserted,   // placed before a newer waiting frame
   appended,   // newer than every waiting frame
-  late,       // its place has already gone to the DSP (or nothing waits)
+  late,       // not newer than the last frame that went to the DSP (or nothing waits)
   duplicate,  // a frame with this timestamp is waiting
   full,       // the ring has no free slot
 };
 
 // Places a frame with RTP timestamp `rtp_ts` among the waiting frames of `ring` by their
-// `rtp_ts`. An inserted frame takes the distance from the frame before it; the frame after it
-// keeps only the remainder.
+// `rtp_ts`, before the next one to play if it lies after the last one played. An inserted frame
+// takes the distance from the frame before it; the frame after it keeps only the remainder.
 RxPlace ring_place_frame(MediaRing& ring, std::span<const uint8_t> frame, int32_t codec, uint32_t rtp_ts);
 
 }  // namespace voiced

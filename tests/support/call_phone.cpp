@@ -21,4 +21,17 @@ Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<co
   const double delay_s = start_diff_s + static_cast<double>(h0 + a.lag - s0) / kSampleRate;
   return {a.value, delay_s * 1000.0};
 }
+std::vector<Heard> compare_windows(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+                                   int64_t heard_start_ns, int64_t from_ns) {
+  std::vector<Heard> out;
+  const double heard_end_s = static_cast<double>(heard.size()) / kSampleRate;
+  const double from_s = static_cast<double>(from_ns - heard_start_ns) / 1e9;
+  for (double tail = 0.3;; tail += 1.0) {
+    const double window_start = heard_end_s - tail - 2.0 - 1.0;
+    if (window_start < from_s + 3.0) break;
+    out.push_back(compare(said, said_start_ns, heard, heard_start_ns, 2.0, tail, 1.0));
+  }
+  return out;
+}
+
 }  // namespace voiced::test

@@ -172,4 +172,9 @@ struct Heard {
 Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
               int64_t heard_start_ns, double window_s = 3.0, double tail_s = 0.3, double max_delay_s = 1.0);
 
+// The same over 2-s windows one second apart, from `from_ns` + 3 s to the end of `heard`: the
+// playout delay may move during a call, and each window finds its own.
+std::vector<Heard> compare_windows(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+                                   int64_t heard_start_ns, int64_t from_ns);
+
 }  // namespace voiced::test

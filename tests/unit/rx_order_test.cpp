@@ -42,6 +42,7 @@ const ArrivalCase kCases[] = {
     {"a duplicate while waiting", true, 100, 1000, "0 1 1 2 P", {0, 1, 2, 3, 4, 5}, 0, 0, 0, 2},
     {"an older duplicate while waiting", true, 100, 1000, "0 1 2 1 P", {0, 1, 2, 3, 4, 5}, 0, 0, 0, 2},
     {"a duplicate after it was played", true, 100, 1000, "0 1 P 1 2 P", {0, 1, 2, 3, 4, 5}, 0, 0, 2, 0},
+    {"overtaken by the next, which still waits", true, 100, 1000, "0 2 p2 1 P", {0, 1, 2, 3, 4, 5}, 0, 2, 0, 0},
     {"later than its play-out", true, 100, 1000, "0 2 3 p4 1 P", {0, 1, 4, 5, 6, 7}, 1, 0, 2, 0},
     {"later than its play-out, setting off", false, 100, 1000, "0 2 3 p4 1 P", {0, 1, 4, 5, 6, 7}, 1, 0, 0, 0},
     {"sequence wraps between the swapped pair", true, 65534, 1000, "0 1 3 2 4 P",
@@ -130,7 +131,7 @@ TEST(RingPlaceFrame, InsertedFramesSplitTheDistanceOfTheFrameAfterThem) {
     ring_fill_slot(ring, f, 0, distance).rtp_ts = rtp_ts;
     MediaPack_Jump(&ring.write);
   };
-  append(800, 800);
+  append(800, 80);  // 720 went to the DSP before it
   append(880, 80);
   append(1120, 240);  // 960 and 1040 still missing
   append(1200, 80);
@@ -139,6 +140,8 @@ TEST(RingPlaceFrame, InsertedFramesSplitTheDistanceOfTheFrameAfterThem) {
   EXPECT_EQ(ring_place_frame(ring, f, 0, 960), RxPlace::inserted);
   EXPECT_EQ(ring_place_frame(ring, f, 0, 960), RxPlace::duplicate);
   EXPECT_EQ(ring_place_frame(ring, f, 0, 720), RxPlace::late);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 640), RxPlace::late);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 760), RxPlace::inserted) << "after the last played, before the next";
   EXPECT_EQ(ring_place_frame(ring, f, 0, 1280), RxPlace::appended);
   std::vector<uint32_t> order;
   std::vector<int32_t> distances;
@@ -146,8 +149,8 @@ TEST(RingPlaceFrame, InsertedFramesSplitTheDistanceOfTheFrameAfterThem) {
     order.push_back(ring.slots[i].rtp_ts);
     distances.push_back(ring.slots[i].ts);
   }
-  EXPECT_EQ(order, (std::vector<uint32_t>{800, 880, 960, 1040, 1120, 1200, 1280}));
-  EXPECT_EQ(distances, (std::vector<int32_t>{800, 80, 80, 80, 80, 80, 80}));
+  EXPECT_EQ(order, (std::vector<uint32_t>{760, 800, 880, 960, 1040, 1120, 1200, 1280}));
+  EXPECT_EQ(distances, (std::vector<int32_t>{40, 40, 80, 80, 80, 80, 80, 80}));
 
   MediaRing full;
   for (uint32_t k = 0; k < kRingSlots - 1; ++k) {
