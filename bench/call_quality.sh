@@ -5,7 +5,7 @@
 #
 #   bench/call_quality.sh [BUILD_DIR]     (default build/plain; configured with the tests on)
 #   CALL_SECONDS  length of each call (default 20)
-#   NETWORKS      rows to run, e.g. 02 (0 = clean, 1 = 40 ms + sigma 20 ms / 3 %,
+#   NETWORKS      networks to run, e.g. 02 (0 = clean, 1 = 40 ms + sigma 20 ms / 3 %,
 #                 2 = 60 ms + sigma 60 ms / 8 %, 3 = 2 % loss in bursts of 3-6); default all
 #   VERBOSE=1     the correlation and delay of every 2-s window
 set -euo pipefail

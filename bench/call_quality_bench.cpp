@@ -11,17 +11,17 @@
 //   late           frames that reached the listener but were not played (overtaken and dropped
 //                  by the daemon, or written to the DSP after their turn)
 //   lost           frames the relay dropped
-//   in time        share of the frames sent that the relay delivered within the mouth-to-ear
-//                  delay less the clean call's: the most any buffer adding that delay could play
+//   in time        share of the frames sent that the relay delivered within the measured
+//                  mouth-to-ear delay: what a buffer with that delay could play at best (the
+//                  phones' own part of the delay is not taken off, so it flatters a little)
 //
-// Environment: CALL_SECONDS (default 20), VERBOSE=1 for every window, NETWORKS=0,2 for some rows
-// of the table only (the clean call, 0, is needed for the in-time share).
+// Environment: CALL_SECONDS (default 20), VERBOSE=1 for every window, NETWORKS=02 for some rows
+// of the table only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -191,7 +191,6 @@ TEST(CallQuality, Table) {
   const char* env = std::getenv("CALL_SECONDS");
   const int seconds = env ? std::max(8, std::atoi(env)) : 20;
   const bool verbose = std::getenv("VERBOSE") != nullptr;
-  std::map<std::pair<bool, int>, double> clean_delay;  // (in order, direction) -> ms
   const std::string only = std::getenv("NETWORKS") ? std::getenv("NETWORKS") : "";
   std::vector<std::string> rows;
   for (const Network& net : kNetworks) {
@@ -201,9 +200,7 @@ TEST(CallQuality, Table) {
       auto [ab, ba] = run_call(net, reorder, seconds, verbose);
       int dir = 0;
       for (Result* res : {&ab, &ba}) {
-        if (!net.relayed) clean_delay[{reorder, dir}] = res->delay_ms;
-        const double budget = res->delay_ms - clean_delay[{reorder, dir}];
-        res->in_time = in_time_share(res->fates, budget);
+        res->in_time = in_time_share(res->fates, res->delay_ms);
         const double sent = static_cast<double>(std::max<int64_t>(1, res->sent));
         char row[512];
         std::snprintf(row, sizeof row,

@@ -341,7 +341,8 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
     if (out.header_ok) {
       // The library queues by sequence number and compares timestamps only with packets that
       // arrive after a newer one was returned; a repeat or an older packet that was queued in
-      // the meantime is dropped here, so timestamps never go back within a stream.
+      // the meantime is dropped here, so timestamps never go back within a stream (except
+      // within the late window, which the downlink then sorts out).
       const uint32_t packet_ts = out.packet.header.ts;
       const int32_t ahead = static_cast<int32_t>(packet_ts - session.last_returned_ts);
       if (session.returned_any && ahead <= 0 && !within_late_window(session, ahead)) continue;
