@@ -404,6 +404,20 @@ ReceivedRtp unpack(mblk_t* m) {
   return out;
 }
 
+// The library drops every packet older (by timestamp or sequence number) than the last one it
+// returned. With a late window, its marks are set back by the window before each receive, so that
+// a packet overtaken on the way still reaches the downlink.
+constexpr uint16_t kLateWindowPackets = 1000;
+
+void keep_late_packets(RtpSession& session) {
+  session.lib->rtp.rcv_last_ts = session.last_returned_ts - session.late_window_ts;
+  session.lib->rtp.rcv_last_seq = static_cast<uint16_t>(session.last_returned_seq - kLateWindowPackets);
+}
+
+bool within_late_window(const RtpSession& session, int32_t ahead) {
+  return session.late_window_ts != 0 && ahead >= -static_cast<int32_t>(session.late_window_ts);
+}
+
 }  // namespace
 
 std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
@@ -414,19 +428,24 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
   }
   // Bounded, so that a stream of stale packets cannot keep one call reading.
   for (int stale = 0; stale < kMaxStalePerReceive; ++stale) {
+    if (session.late_window_ts != 0 && session.returned_any) keep_late_packets(session);
     mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
     if (!m) break;
     ReceivedRtp out = unpack(m);
     if (out.header_ok) {
       // The library queues by sequence number and compares timestamps only with packets that
       // arrive after a newer one was returned; a repeat or an older packet that was queued in
-      // the meantime is dropped here, so timestamps never go back within a stream.
+      // the meantime is dropped here, so timestamps never go back within a stream (except
+      // within the late window, which the downlink then sorts out).
       const uint32_t packet_ts = out.packet.header.ts;
-      if (session.returned_any && static_cast<int32_t>(packet_ts - session.last_returned_ts) <= 0) continue;
+      const int32_t ahead = static_cast<int32_t>(packet_ts - session.last_returned_ts);
+      if (session.returned_any && ahead <= 0 && !within_late_window(session, ahead)) continue;
+      if (!session.returned_any || ahead > 0) {
+        session.last_returned_ts = packet_ts;
+        session.last_returned_seq = out.packet.header.seq;
+        session.last_returned_ssrc = out.packet.header.ssrc;
+      }
       session.returned_any = true;
-      session.last_returned_ts = packet_ts;
-      session.last_returned_seq = out.packet.header.seq;
-      session.last_returned_ssrc = out.packet.header.ssrc;
     }
     return out;
   }

@@ -78,6 +78,9 @@ class RtpSession {
   bool probing = false;
   uint32_t probe_ssrc = 0;
   uint16_t probe_seq = 0;
+  // Packets up to this many timestamp units older than the newest one handed over, or with its
+  // timestamp, are handed over too (0: only newer ones), for a downlink that puts them in place.
+  uint32_t late_window_ts = 0;
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;

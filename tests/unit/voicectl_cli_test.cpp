@@ -14,6 +14,7 @@
 #include "client/command_parser.h"
 #include "client/payloads.h"
 #include "client/provision.h"
+#include "config/rtp_reorder_setting.h"
 #include "config/voice_settings.h"
 #include "control/command_codes.h"
 #include "daemon_process.h"
@@ -260,8 +261,9 @@ TEST_F(Provisioned, LaysOutEverythingTheSimPlatformReads) {
   EXPECT_EQ(test::read_file(at("tmp/linp.cfg")), "enable_g722=1\n");
   EXPECT_NE(test::read_file(at("proc/avalanche/env")).find("HANDSET_TYPE="), std::string::npos);
   std::string brocast = test::read_file(at("phone/etc/config/voice.cfg"));
-  for (const char* line : {"[BROCAST]", "BROCAST_MODE=0", "BROCAST_PORT=50000", "BROCAST_ADDR=224.0.0.50"})
+  for (const char* line : {"[BROCAST]", "BROCAST_MODE=0", "BROCAST_PORT=50000", "BROCAST_ADDR=224.0.0.50", "RTP_REORDER=0"})
     EXPECT_NE(brocast.find(line), std::string::npos) << line;
+  EXPECT_FALSE(ReadRtpReorderSetting(at("phone/etc/config/voice.cfg"))) << "written off";
 
   for (const char* mic : {"sim/mic-handset.wav", "sim/mic-handsfree.wav", "sim/mic-headset.wav"}) {
     auto samples = sim::read_wav_8k(at(mic));

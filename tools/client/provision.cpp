@@ -164,7 +164,10 @@ bool provision_root(const ProvisionOptions& options, std::string* error) {
   }
   if (!write_text(root + "/phone/vset/Voice_global.cfg", default_voice_settings(), 0644, error)) return false;
   if (!write_text(root + "/phone/etc/config/voice.cfg",
-                  "[BROCAST]\nBROCAST_MODE=0\nBROCAST_PORT=50000\nBROCAST_ADDR=224.0.0.50\n", 0644, error))
+                  "[BROCAST]\nBROCAST_MODE=0\nBROCAST_PORT=50000\nBROCAST_ADDR=224.0.0.50\n"
+                  "# 1: received voice packets that arrive out of order are played in their place, not dropped\n"
+                  "RTP_REORDER=0\n",
+                  0644, error))
     return false;
   if (!write_text(root + "/tmp/linp.cfg", options.g722 ? "enable_g722=1\n" : "enable_g722=0\n", 0644, error))
     return false;
