@@ -487,7 +487,8 @@ void DSPStartRTPSession(Daemon& d, const RTP_DATA& data) {
   AudioStream& stream = ch->audio_stream;
   const std::string_view remote_ip(data.remoteip, strnlen(data.remoteip, sizeof data.remoteip));
   if (stream.rtp_on) {
-    if (ch->rtp_local_port == data.local_port) {
+    // A session whose port could not be bound is bound again, not only aimed elsewhere.
+    if (ch->rtp_local_port == data.local_port && stream.session && stream.session->rtp_socket() >= 0) {
       // Same local port: only the far end moves; session, counters and rings stay.
       ch->rtp_local_port = static_cast<uint16_t>(data.local_port);
       Change_rtpsession_dest_ip_port(d.rtp, remote_ip, static_cast<int>(data.remote_port), stream);
