@@ -159,10 +159,19 @@ StreamCheck check_stream(RtpSession& session, const RtpHeaderFields& h) {
 
 // Keeps the library's jump limit on the 8000 Hz clock. The library recomputes the limit from the
 // send payload type whenever the received payload type changes; that change is made here, before
-// the library parses the packet, and the limit set again after it.
-void hold_jump_limit(::RtpSession* lib, int received_pt) {
+// the library parses the packet, and the limit set again after it. The library measures a jump
+// from its own mark, which a late window sets back behind the newest packet handed over; the limit
+// moves by as much, so that a jump stays the same distance from that packet either way.
+void hold_jump_limit(RtpSession& session, int received_pt, uint32_t ts) {
+  ::RtpSession* lib = session.lib;
   if (lib->hw_recv_pt != received_pt) rtp_session_set_recv_payload_type(lib, received_pt);
-  lib->rtp.ts_jump = kTimeJumpTs;
+  uint32_t limit = kTimeJumpTs;
+  const auto set_back = static_cast<int32_t>(session.last_returned_ts - lib->rtp.rcv_last_ts);
+  if (session.returned_any && set_back > 0 && static_cast<uint32_t>(set_back) <= session.late_window_ts) {
+    const bool ahead_of_mark = static_cast<int32_t>(ts - lib->rtp.rcv_last_ts) >= 0;
+    limit = ahead_of_mark ? limit + static_cast<uint32_t>(set_back) : limit - static_cast<uint32_t>(set_back);
+  }
+  lib->rtp.ts_jump = limit;
 }
 
 // Sees each datagram as it arrives, before the library parses it (wire byte order). Telephone
@@ -198,7 +207,7 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
     case StreamCheck::new_stream: restart_stream(session); break;
     case StreamCheck::same_stream: break;
   }
-  hold_jump_limit(session.lib, pt);
+  hold_jump_limit(session, pt, h.ts);
   return size;
 }
 
@@ -487,7 +496,8 @@ void DSPStartRTPSession(Daemon& d, const RTP_DATA& data) {
   AudioStream& stream = ch->audio_stream;
   const std::string_view remote_ip(data.remoteip, strnlen(data.remoteip, sizeof data.remoteip));
   if (stream.rtp_on) {
-    if (ch->rtp_local_port == data.local_port) {
+    // A session whose port could not be bound is bound again, not only aimed elsewhere.
+    if (ch->rtp_local_port == data.local_port && stream.session && stream.session->rtp_socket() >= 0) {
       // Same local port: only the far end moves; session, counters and rings stay.
       ch->rtp_local_port = static_cast<uint16_t>(data.local_port);
       Change_rtpsession_dest_ip_port(d.rtp, remote_ip, static_cast<int>(data.remote_port), stream);

@@ -114,6 +114,39 @@ TEST_F(DspPortOwnership, ConferenceWhileAThirdCallOwnsChannel0TakesItFromThatCal
   EXPECT_EQ(running_on_driver(), (std::array<bool, 4>{}));
 }
 
+// A conference member left on DSP channel 1 by an earlier conference keeps it; its new peer gets
+// the other DSP channel, never the member's own.
+TEST_F(DspPortOwnership, AConferenceWithAMemberLeftOnChannel1GivesThePeerTheOtherChannel) {
+  const struct {
+    const char* what;
+    bool member_first;  // the member on DSP channel 1 is the command's first call
+  } cases[] = {{"member named first", true}, {"member named second", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonFixture fresh;
+    auto& d2 = fresh.d;
+    handle_channel& a = fresh.channel(1);
+    handle_channel& b = fresh.channel(2);
+    handle_channel& other = fresh.channel(3);
+    Set_connect_direct(d2, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+    ASSERT_EQ(Dsp_Star_CONF(d2, 1, 2), 0);
+    Set_connect_direct(d2, 3, DIRECT_HANDSET, DIRECT_HANDSET);  // ends the conference, B stays on 1
+    ASSERT_EQ(b.dsp_channel, 1);
+    ASSERT_EQ(a.dsp_channel, -1);
+    ASSERT_EQ(other.dsp_channel, 0);
+
+    ASSERT_EQ(c.member_first ? Dsp_Star_CONF(d2, 2, 1) : Dsp_Star_CONF(d2, 1, 2), 0);
+    EXPECT_NE(a.dsp_channel, -1) << "A has a DSP channel";
+    EXPECT_NE(b.dsp_channel, -1) << "B has a DSP channel";
+    EXPECT_NE(a.dsp_channel, b.dsp_channel);
+    for (const handle_channel* member : {&a, &b}) {
+      if (member->dsp_channel < 0) continue;
+      EXPECT_EQ(d2.main_struct.dsp_port[static_cast<size_t>(member->dsp_channel)].owner, member);
+    }
+    EXPECT_EQ(other.dsp_channel, -1) << "the third call gave up its DSP channel";
+  }
+}
+
 TEST_F(DspPortOwnership, FreeingACallReleasesEveryDspChannelItOwns) {
   handle_channel& a = channel(1);
   route(1);
