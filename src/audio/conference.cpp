@@ -28,6 +28,9 @@ void bind_member(Daemon& d, handle_channel& call, int dsp_channel) {
   }
 }
 
+// The DSP channel for a member whose peer holds `peer_channel`.
+int port_beside(int peer_channel) { return peer_channel == 1 ? 0 : 1; }
+
 // The member takes the master's codec users and audio directions.
 void take_master_route(Daemon& d, handle_channel& member, const handle_channel& master) {
   const DspPort* master_port = dsp_port_of(d, master.dsp_channel);
@@ -71,11 +74,13 @@ int Dsp_Star_CONF(Daemon& d, uint32_t first, uint32_t second) {
     std::printf("11 handle_channel_1->dsp_channel = %d\n", a->dsp_channel);
     std::printf("11 handle_channel_2->dsp_channel = %d\n", b->dsp_channel);
   } else {
-    if (a->dsp_channel == -1) bind_member(d, *a, 1);
+    // The member without a DSP channel takes the one its peer does not hold: a member left on
+    // channel 1 by an earlier conference keeps it.
+    if (a->dsp_channel == -1) bind_member(d, *a, port_beside(b->dsp_channel));
     if (b->dsp_channel != -1) {
       master = b;
     } else {
-      bind_member(d, *b, 1);
+      bind_member(d, *b, port_beside(a->dsp_channel));
     }
   }
   handle_channel* other = master == a ? b : a;

@@ -45,6 +45,8 @@ struct Daemon {
   uint32_t quit_fg = 0;
   int32_t debug_sip_stop_flage = 0;
   int srtp_status = 0;  // the SRTP library's initialisation result; kept, not consulted
+  // Received packets that arrive out of order are put in their place (voice.cfg RTP_REORDER).
+  bool rtp_reorder = false;
 
   IoReadiness io;
   // The daemon's own write ends of the two command FIFOs: with a writer always present a

@@ -11,6 +11,7 @@
 
 #include "channel/channel_timers.h"
 #include "config/gain_model.h"
+#include "config/rtp_reorder_setting.h"
 #include "config/voice_settings.h"
 #include "control/command_codes.h"
 #include "control/dispatcher.h"
@@ -155,6 +156,7 @@ int start_daemon(Daemon& d) {
   pf.sleep_us(50'000);
 
   ReadVOICE_Global_Data(d.voice_data, paths(kVoiceSettingsPath));
+  d.rtp_reorder = ReadRtpReorderSetting(paths(kVoiceCfgPath));
   init_dsp_control(d.readers);
   d.rtp_header_t_leng = 12;
   Init_Data_Struct(d);

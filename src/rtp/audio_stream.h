@@ -13,6 +13,13 @@ struct RtpSessionDeleter {
 };
 using RtpSessionPtr = std::unique_ptr<RtpSession, RtpSessionDeleter>;
 
+// What the in-order receive did with frames that came after newer ones, in this session.
+struct RxOrderCounts {
+  uint32_t placed = 0;      // put in their place before newer frames
+  uint32_t late = 0;        // their place had already gone to the DSP: dropped
+  uint32_t duplicates = 0;  // the same frame was waiting: dropped
+};
+
 struct AudioStream {
   uint32_t channel_num = 0;
   uint32_t rtp_on = 0;
@@ -23,6 +30,7 @@ struct AudioStream {
   // library derives its own keys and ours are wiped as soon as the contexts are made.
   uint32_t srtp_on = 0;
   SrtpContexts srtp;
+  RxOrderCounts rx_order;
 };
 
 }  // namespace voiced

@@ -14,6 +14,7 @@
 #include "rtp/media_ring.h"
 #include "rtp/playout.h"
 #include "rtp/rtp_packet.h"
+#include "rtp/rx_order.h"
 
 namespace voiced {
 
@@ -64,8 +65,46 @@ void store_received_frames(handle_channel& ch, const RtpPacketView& packet) {
       record_frame(ch, frame->bytes, codec);
       continue;
     }
-    ring_fill_slot(ch.net2dsp_ring, frame->bytes, codec, frame->ts);
+    ring_fill_slot(ch.net2dsp_ring, frame->bytes, codec, frame->ts).rtp_ts = ch.last_rx_ts;
     if (plays_received_audio(ch, codec)) MediaPack_Jump(&ch.net2dsp_ring.write);
+  }
+}
+
+bool is_overtaken(const handle_channel& ch, uint32_t packet_ts) {
+  const auto age = static_cast<int32_t>(ch.last_rx_ts - packet_ts);
+  return age >= 0 && static_cast<uint32_t>(age) <= kLateWindowTs;
+}
+
+void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet) {
+  const int codec = packet.header.payload_type;
+  // Only a ring that plays received audio has a place for them; a recording takes frames as
+  // they come.
+  if ((ch.rec_timer != 0 && ch.rec_source == 1) || !plays_received_audio(ch, codec)) return;
+  // The splitter only cuts the payload here; `frame_ts` follows each frame's RTP timestamp.
+  uint32_t frame_ts = packet.header.ts - 1;
+  FrameSplitter split(packet.payload, codec, ch.frame_size, ch.ts_step, packet.header.ts, frame_ts);
+  RxOrderCounts& counts = ch.audio_stream.rx_order;
+  uint32_t late = 0;
+  while (std::optional<RxFrame> frame = split.next()) {
+    if (static_cast<int32_t>(frame_ts - ch.last_rx_ts) > 0) {  // past the newest: as usual
+      ring_fill_slot(ch.net2dsp_ring, frame->bytes, codec, static_cast<int32_t>(frame_ts - ch.last_rx_ts)).rtp_ts =
+          frame_ts;
+      ch.last_rx_ts = frame_ts;
+      MediaPack_Jump(&ch.net2dsp_ring.write);
+      continue;
+    }
+    switch (ring_place_frame(ch.net2dsp_ring, frame->bytes, codec, frame_ts)) {
+      case RxPlace::inserted:
+      case RxPlace::appended: ++counts.placed; break;
+      case RxPlace::duplicate: ++counts.duplicates; break;
+      case RxPlace::late:
+      case RxPlace::full: ++late; break;
+    }
+  }
+  if (late != 0) {
+    counts.late += late;
+    std::printf("late frames dropped: %u (ts %u); this session: %u late, %u placed in order\n", late, packet.header.ts,
+                counts.late, counts.placed);
   }
 }
 
@@ -74,7 +113,7 @@ namespace {
 // Takes what the session's library queue holds. Sets `net_rx_pending` when it stopped with
 // packets possibly left behind (its cap, or a packet it could not use), so the next pass asks
 // again even without new input.
-int take_queued_packets(handle_channel& ch, AudioStream& stream) {
+int take_queued_packets(handle_channel& ch, AudioStream& stream, bool in_order) {
   int received = 0;
   ch.net_rx_pending = false;
   while (received < kMaxRxPacketsPerPass) {
@@ -82,7 +121,8 @@ int take_queued_packets(handle_channel& ch, AudioStream& stream) {
     stream.recv_ts += 10;
     if (!in) return received;
     ++received;
-    if (ch.rtp_recv_state == 1) {  // first packet since the start: nothing older belongs here
+    const bool first = ch.rtp_recv_state == 1;
+    if (first) {  // first packet since the start: nothing older belongs here
       ring_drop_all(ch.net2dsp_ring);
       ch.rtp_recv_state = 2;
     }
@@ -96,7 +136,11 @@ int take_queued_packets(handle_channel& ch, AudioStream& stream) {
     if (!audio) continue;
     in->packet.payload = *audio;
     if (ch.frame_size == 0) continue;
-    store_received_frames(ch, in->packet);
+    if (in_order && !first && is_overtaken(ch, in->packet.header.ts)) {
+      store_overtaken_frames(ch, in->packet);
+    } else {
+      store_received_frames(ch, in->packet);
+    }
   }
   ch.net_rx_pending = true;
   return received;
@@ -108,8 +152,10 @@ int GetMediaPackFromNET(Daemon& d, handle_channel* ch) {
   if (!ch) return 0;
   AudioStream& stream = ch->audio_stream;
   if (stream.rtp_on == 0 || !stream.session) return 0;
-  const RtpReadPass pass(*stream.session, d.io);
-  return take_queued_packets(*ch, stream);
+  RtpSession& session = *stream.session;
+  const RtpReadPass pass(session, d.io);
+  session.late_window_ts = d.rtp_reorder ? kLateWindowTs : 0;
+  return take_queued_packets(*ch, stream, d.rtp_reorder);
 }
 
 int SendMeiaPackToDSP(Daemon& d, handle_channel* ch) {

@@ -19,6 +19,11 @@ uint16_t Worddiff(uint32_t a, uint32_t b) {
 
 MediaPack& ring_fill_slot(MediaRing& ring, std::span<const uint8_t> frame, int32_t codec, int32_t ts) {
   MediaPack& slot = ring.slots[ring.write % kRingSlots];
+  slot_fill(slot, frame, codec, ts);
+  return slot;
+}
+
+void slot_fill(MediaPack& slot, std::span<const uint8_t> frame, int32_t codec, int32_t ts) {
   const auto len = static_cast<int32_t>(frame.size());
   slot.len = len;
   slot.codec = codec;
@@ -29,7 +34,6 @@ MediaPack& ring_fill_slot(MediaRing& ring, std::span<const uint8_t> frame, int32
     slot.cap = len;
   }
   std::copy(frame.begin(), frame.end(), slot.data.begin());
-  return slot;
 }
 
 void ring_free_buffers(MediaRing& ring) {

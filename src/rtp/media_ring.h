@@ -16,6 +16,7 @@ struct MediaPack {
   uint16_t valid = 0;
   int32_t ts = 0;    // timestamp information (meaning depends on the writer)
   std::vector<uint8_t> data;
+  uint32_t rtp_ts = 0;  // RTP timestamp of a frame received from the network
 };
 
 inline constexpr uint32_t kRingSlots = 200;
@@ -34,6 +35,8 @@ uint16_t Worddiff(uint32_t a, uint32_t b);
 // Fills the slot at the write index with `frame` (growing its buffer when needed) and returns it;
 // the write index is not advanced.
 MediaPack& ring_fill_slot(MediaRing& ring, std::span<const uint8_t> frame, int32_t codec, int32_t ts);
+// The same for any slot.
+void slot_fill(MediaPack& slot, std::span<const uint8_t> frame, int32_t codec, int32_t ts);
 // Number of frames waiting.
 inline uint16_t ring_pending(const MediaRing& ring) { return Worddiff(ring.read, ring.write); }
 // Drops everything waiting (buffers kept).

@@ -13,6 +13,7 @@
 
 #include "channel/channel.h"
 #include "core/daemon.h"
+#include "platform/descriptors.h"
 #include "rtp/media_ring.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_library.h"
@@ -87,6 +88,10 @@ void bind_local(RtpSession& s, int port) {
       std::printf("Fail to bind rtcp socket to port %i: %s.\n", port + 1, std::strerror(err));
     }
   }
+  // The library opens its sockets without close-on-exec; a companion started during the call
+  // would otherwise keep the ports bound after the call is freed.
+  set_cloexec(s.rtp_socket());
+  set_cloexec(s.rtcp_socket());
   apply_tos(s.rtp_socket(), s.tos);
   apply_tos(s.rtcp_socket(), s.tos);
 }
@@ -142,12 +147,24 @@ enum class StreamCheck { same_stream, new_stream, stale };
 // sequence that lies behind the last one returned until its timestamps pass the jump limit; a new
 // stream whose timestamps are newer must play at once. A new sender whose timestamps lie less than
 // the jump limit behind is dropped like any older packet (a late packet of the sender just left).
-StreamCheck check_stream(const RtpSession& session, const RtpHeaderFields& h) {
+StreamCheck check_stream(RtpSession& session, const RtpHeaderFields& h) {
   if (!session.returned_any) return StreamCheck::same_stream;  // the library locks onto the first
   const auto ahead = static_cast<int32_t>(h.ts - session.last_returned_ts);
   const bool newer = ahead > 0;
   const bool jump = ahead >= static_cast<int32_t>(kTimeJumpTs) || ahead < -static_cast<int32_t>(kTimeJumpTs);
-  if (h.ssrc != session.last_returned_ssrc) return newer || jump ? StreamCheck::new_stream : StreamCheck::stale;
+  if (h.ssrc != session.last_returned_ssrc) {
+    if (!newer && !jump) return StreamCheck::stale;
+    // Two packets in sequence from the same new sender (RTP's own source validation): a flood of
+    // random datagrams never switches the stream, a real new sender loses one packet.
+    if (session.probing && h.ssrc == session.probe_ssrc && h.seq == static_cast<uint16_t>(session.probe_seq + 1)) {
+      session.probing = false;
+      return StreamCheck::new_stream;
+    }
+    session.probing = true;
+    session.probe_ssrc = h.ssrc;
+    session.probe_seq = h.seq;
+    return StreamCheck::stale;
+  }
   const bool sequence_behind = static_cast<int16_t>(session.last_returned_seq - h.seq) > 0;
   // A jump is the library's own business: it restarts the stream through its signal.
   return sequence_behind && newer && !jump ? StreamCheck::new_stream : StreamCheck::same_stream;
@@ -155,10 +172,19 @@ StreamCheck check_stream(const RtpSession& session, const RtpHeaderFields& h) {
 
 // Keeps the library's jump limit on the 8000 Hz clock. The library recomputes the limit from the
 // send payload type whenever the received payload type changes; that change is made here, before
-// the library parses the packet, and the limit set again after it.
-void hold_jump_limit(::RtpSession* lib, int received_pt) {
+// the library parses the packet, and the limit set again after it. The library measures a jump
+// from its own mark, which a late window sets back behind the newest packet handed over; the limit
+// moves by as much, so that a jump stays the same distance from that packet either way.
+void hold_jump_limit(RtpSession& session, int received_pt, uint32_t ts) {
+  ::RtpSession* lib = session.lib;
   if (lib->hw_recv_pt != received_pt) rtp_session_set_recv_payload_type(lib, received_pt);
-  lib->rtp.ts_jump = kTimeJumpTs;
+  uint32_t limit = kTimeJumpTs;
+  const auto set_back = static_cast<int32_t>(session.last_returned_ts - lib->rtp.rcv_last_ts);
+  if (session.returned_any && set_back > 0 && static_cast<uint32_t>(set_back) <= session.late_window_ts) {
+    const bool ahead_of_mark = static_cast<int32_t>(ts - lib->rtp.rcv_last_ts) >= 0;
+    limit = ahead_of_mark ? limit + static_cast<uint32_t>(set_back) : limit - static_cast<uint32_t>(set_back);
+  }
+  lib->rtp.ts_jump = limit;
 }
 
 // Sees each datagram as it arrives, before the library parses it (wire byte order). Telephone
@@ -211,7 +237,7 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
     case StreamCheck::new_stream: restart_stream(session); break;
     case StreamCheck::same_stream: break;
   }
-  hold_jump_limit(session.lib, pt);
+  hold_jump_limit(session, pt, h.ts);
   return static_cast<int>(datagram.size());
 }
 
@@ -311,6 +337,7 @@ void rtp_session_timestamp_jump(RtpSession& session) {
     rtp_session_set_seq_number(session.lib, send_seq);
   }
   session.returned_any = false;  // the next packet starts a new stream
+  session.probing = false;
 }
 
 int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,
@@ -420,6 +447,20 @@ ReceivedRtp unpack(mblk_t* m) {
   return out;
 }
 
+// The library drops every packet older (by timestamp or sequence number) than the last one it
+// returned. With a late window, its marks are set back by the window before each receive, so that
+// a packet overtaken on the way still reaches the downlink.
+constexpr uint16_t kLateWindowPackets = 1000;
+
+void keep_late_packets(RtpSession& session) {
+  session.lib->rtp.rcv_last_ts = session.last_returned_ts - session.late_window_ts;
+  session.lib->rtp.rcv_last_seq = static_cast<uint16_t>(session.last_returned_seq - kLateWindowPackets);
+}
+
+bool within_late_window(const RtpSession& session, int32_t ahead) {
+  return session.late_window_ts != 0 && ahead >= -static_cast<int32_t>(session.late_window_ts);
+}
+
 }  // namespace
 
 std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
@@ -430,19 +471,24 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
   }
   // Bounded, so that a stream of stale packets cannot keep one call reading.
   for (int stale = 0; stale < kMaxStalePerReceive; ++stale) {
+    if (session.late_window_ts != 0 && session.returned_any) keep_late_packets(session);
     mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
     if (!m) break;
     ReceivedRtp out = unpack(m);
     if (out.header_ok) {
       // The library queues by sequence number and compares timestamps only with packets that
       // arrive after a newer one was returned; a repeat or an older packet that was queued in
-      // the meantime is dropped here, so timestamps never go back within a stream.
+      // the meantime is dropped here, so timestamps never go back within a stream (except
+      // within the late window, which the downlink then sorts out).
       const uint32_t packet_ts = out.packet.header.ts;
-      if (session.returned_any && static_cast<int32_t>(packet_ts - session.last_returned_ts) <= 0) continue;
+      const int32_t ahead = static_cast<int32_t>(packet_ts - session.last_returned_ts);
+      if (session.returned_any && ahead <= 0 && !within_late_window(session, ahead)) continue;
+      if (!session.returned_any || ahead > 0) {
+        session.last_returned_ts = packet_ts;
+        session.last_returned_seq = out.packet.header.seq;
+        session.last_returned_ssrc = out.packet.header.ssrc;
+      }
       session.returned_any = true;
-      session.last_returned_ts = packet_ts;
-      session.last_returned_seq = out.packet.header.seq;
-      session.last_returned_ssrc = out.packet.header.ssrc;
     }
     return out;
   }
@@ -484,7 +530,8 @@ void DSPStartRTPSession(Daemon& d, const RTP_DATA& data) {
   AudioStream& stream = ch->audio_stream;
   const std::string_view remote_ip(data.remoteip, strnlen(data.remoteip, sizeof data.remoteip));
   if (stream.rtp_on) {
-    if (ch->rtp_local_port == data.local_port) {
+    // A session whose port could not be bound is bound again, not only aimed elsewhere.
+    if (ch->rtp_local_port == data.local_port && stream.session && stream.session->rtp_socket() >= 0) {
       // Same local port: only the far end moves; session, counters and rings stay.
       ch->rtp_local_port = static_cast<uint16_t>(data.local_port);
       Change_rtpsession_dest_ip_port(d.rtp, remote_ip, static_cast<int>(data.remote_port), stream);

@@ -78,6 +78,14 @@ class RtpSession {
   uint32_t last_returned_ts = 0;
   uint16_t last_returned_seq = 0;
   uint32_t last_returned_ssrc = 0;
+  // Another sender on probation: it replaces the stream once two of its packets arrive in
+  // sequence, so a lone stray or forged datagram is never played.
+  bool probing = false;
+  uint32_t probe_ssrc = 0;
+  uint16_t probe_seq = 0;
+  // Packets up to this many timestamp units older than the newest one handed over, or with its
+  // timestamp, are handed over too (0: only newer ones), for a downlink that puts them in place.
+  uint32_t late_window_ts = 0;
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;

@@ -1,7 +1,7 @@
 #pragma once
-// Real daemons as the phones of a call, for the integration tests: a provisioned root per phone
-// with its own microphone signal, the SIP agent's side of its FIFOs and the simulator's trace;
-// third-party programs run as children; and the comparison of what one phone said with what
+// One simulated phone for call tests and benchmarks: a provisioned root with its own handset
+// microphone signal, the real daemon, the SIP agent's side of the FIFOs and the simulator's
+// trace; third-party programs run as children; and the alignment of what one phone said with what
 // another heard.
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -41,6 +41,7 @@ inline constexpr int32_t kHandset = 1, kHandsetIn = 7;
 inline constexpr uint32_t kCallChannel = 1;
 inline constexpr double kMicSeconds = 30;  // longer than any call here, so the microphone never loops
 inline constexpr uint32_t kPcmu = 0;
+inline constexpr uint32_t kPayloadG722 = 9;
 
 inline int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -55,10 +56,28 @@ class Phone {
   explicit Phone(uint32_t mic_seed) : mic_(sim::make_speech_like(kMicSeconds, mic_seed)) {}
   explicit Phone(std::vector<int16_t> mic) : mic_(std::move(mic)) {}
 
+  ::testing::AssertionResult start(bool rtp_reorder = false) { return start(std::vector<std::string>{}, rtp_reorder); }
+  // `provision_args` as `voicectl provision` takes them (--g722 boots the G.722 image). With
+  // `rtp_reorder`, voice.cfg says RTP_REORDER=1 instead of the 0 provisioning writes.
+  ::testing::AssertionResult start(const std::vector<std::string>& provision_args, bool rtp_reorder = false) {
+    return start(provision_args, rtp_reorder, {});
+  }
   // `configure` runs on the provisioned root before the daemon starts (settings files).
-  ::testing::AssertionResult start(const std::function<void(const TempRoot&)>& configure = {}) {
-    if (!provision(root_.path())) return ::testing::AssertionFailure() << "provision " << root_.path();
+  ::testing::AssertionResult start(const std::function<void(const TempRoot&)>& configure) {
+    return start({}, false, configure);
+  }
+  ::testing::AssertionResult start(const std::vector<std::string>& provision_args, bool rtp_reorder,
+                                   const std::function<void(const TempRoot&)>& configure) {
+    if (!provision(root_.path(), provision_args)) return ::testing::AssertionFailure() << "provision " << root_.path();
     if (configure) configure(root_);
+    if (rtp_reorder) {
+      const std::string cfg = root_ / "phone/etc/config/voice.cfg";
+      std::string text = read_file(cfg);
+      const size_t at = text.find("RTP_REORDER=0");
+      if (at == std::string::npos) return ::testing::AssertionFailure() << "no RTP_REORDER in " << cfg;
+      text[at + 12] = '1';
+      write_file(cfg, text);
+    }
     if (!sim::write_wav_8k(root_ / "sim/mic-handset.wav", mic_))
       return ::testing::AssertionFailure() << "cannot write the microphone file";
     daemon_ = std::make_unique<DaemonProcess>(root_.path());
@@ -96,11 +115,11 @@ class Phone {
     return run(4, client::route_payload(kCallChannel, kHandsetIn, kHandset));
   }
 
-  // Command 17 for channel 1; records when it ran, on the simulator's clock.
+  // Command 17 (for channel 1 unless told); records when it ran, on the simulator's clock.
   ::testing::AssertionResult start_rtp(uint16_t local_port, uint16_t remote_port, uint32_t codec,
-                                       uint32_t pack_num = 2) {
+                                       uint32_t pack_num = 2, uint32_t channel = kCallChannel) {
     client::RtpParams p;
-    p.channel = kCallChannel;
+    p.channel = channel;
     p.local_port = local_port;
     p.remote_port = remote_port;
     p.payload_type = codec;
@@ -173,23 +192,13 @@ struct Heard {
 // file whose sample n was played at heard_start_ns + n / 8000 s. Looks for the `window_s` said
 // at the instants the end of `heard` (less `tail_s`, and less the longest delay looked for) was
 // played, in `heard` up to `max_delay_s` later.
-inline Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
-              int64_t heard_start_ns, double window_s = 3.0, double tail_s = 0.3, double max_delay_s = 1.0) {
-  const auto window = static_cast<int64_t>(window_s * kSampleRate);
-  const auto max_lag = static_cast<int64_t>(max_delay_s * kSampleRate);
-  const int64_t h0 = static_cast<int64_t>(heard.size()) - static_cast<int64_t>(tail_s * kSampleRate) - window - max_lag;
-  // The sample of `said` produced at the instant heard[h0] was played.
-  const double start_diff_s = static_cast<double>(heard_start_ns - said_start_ns) / 1e9;
-  const auto s0 = static_cast<int64_t>(std::floor(static_cast<double>(h0) + start_diff_s * kSampleRate));
-  if (h0 < 0 || s0 < 0 || s0 + window > static_cast<int64_t>(said.size())) return {};
-  // heard[h0 + n + lag] lines up with said[s0 + n]; the heard window is longer by the largest
-  // lag so that every delay looked for compares the whole said window.
-  const auto ref = said.subspan(static_cast<size_t>(s0), static_cast<size_t>(window));
-  const auto deg = heard.subspan(static_cast<size_t>(h0), static_cast<size_t>(window + max_lag));
-  const Alignment a = cross_correlation(ref, deg, static_cast<int>(max_lag));
-  const double delay_s = start_diff_s + static_cast<double>(h0 + a.lag - s0) / kSampleRate;
-  return {a.value, delay_s * 1000.0};
-}
+Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+              int64_t heard_start_ns, double window_s = 3.0, double tail_s = 0.3, double max_delay_s = 1.0);
+
+// The same over 2-s windows one second apart, from `from_ns` + 3 s to the end of `heard`: the
+// playout delay may move during a call, and each window finds its own.
+std::vector<Heard> compare_windows(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+                                   int64_t heard_start_ns, int64_t from_ns);
 
 // ---------------------------------------------------------------------------------------------
 // Third-party tools run as child processes.
@@ -260,6 +269,5 @@ inline std::string run_for_output(std::vector<std::string> argv, const std::stri
   if (!c.wait(60s)) ADD_FAILURE() << "still running after 60 s: " << scratch;
   return c.output();
 }
-
 
 }  // namespace voiced::test

@@ -301,10 +301,12 @@ TEST_F(NetReceiveTest, ANewStreamWithNewerTimestampsPlaysAtOnce) {
       sender->send_rtp(local, {false, 0, static_cast<uint16_t>(c.seq + k), first_ts + 160u * k, c.ssrc},
                        std::vector<uint8_t>(160, static_cast<uint8_t>(0x20 + k)));
     }
-    // 60 ms of audio: all three packets are played, the first one included.
-    ASSERT_EQ(receive_packets(ch, 3), 3);
-    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 6);
-    EXPECT_EQ(ch.net2dsp_ring.slots[40].data[0], 0x20);
+    // Of 60 ms of audio, the same sender's restarted stream plays whole; a new sender is followed
+    // from its second packet on (the first is its probation).
+    const int played = c.ssrc == kOldSsrc ? 3 : 2;
+    ASSERT_EQ(receive_packets(ch, played), played);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 2 * played);
+    EXPECT_EQ(ch.net2dsp_ring.slots[40].data[0], 0x20 + 3 - played);
     EXPECT_EQ(newest_slot(ch).data[0], 0x22);
 
     // A late packet of the stream that was left behind does not interrupt the new one.
@@ -313,7 +315,60 @@ TEST_F(NetReceiveTest, ANewStreamWithNewerTimestampsPlaysAtOnce) {
                      std::vector<uint8_t>(160, 0x23));
     EXPECT_EQ(receive_packets(ch, 1), 1);
     EXPECT_EQ(newest_slot(ch).data[0], 0x23);
-    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 8);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 2 * played + 2);
+  }
+}
+
+// The jump limit (10000 units, 1.25 s) is the same distance from the last packet played whether
+// or not late packets are kept. A silence shorter than it is no new stream: the packet queued
+// before the first one after it is played. A sender that restarts further back than it is a new
+// stream: only its first packet is lost.
+TEST_F(NetReceiveTest, TheJumpLimitIsTheSameWithLatePacketsKept) {
+  constexpr uint32_t kTs = 50000;
+  constexpr uint32_t kLast = kTs + 160u * 4;  // the fifth packet, the last one played
+  struct Sent {
+    uint16_t seq;
+    uint32_t ts;
+    uint8_t byte;
+  };
+  const struct {
+    const char* name;
+    std::vector<Sent> sent;  // reach the socket together
+    int played;              // of them, the last ones
+  } cases[] = {
+      {"a silence of 875 ms", {{105, kLast + 160u, 0x55}, {106, kLast + 160u + 7000u, 0x66}}, 2},
+      {"numbering and timestamps restarted 1.5 s back",
+       {{3, kLast - 12000u, 0x70}, {4, kLast - 11840u, 0x71}, {5, kLast - 11680u, 0x72}},
+       2},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    for (const bool in_order : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_order ? ", late packets kept" : ", late packets dropped"));
+      d.rtp_reorder = in_order;
+      UdpPeer peer;
+      handle_channel& ch = routed_call(num++, 0);
+      const uint16_t local = call_with_session(ch, peer);
+      for (uint16_t k = 0; k < 5; ++k) {
+        peer.send_rtp(local, {false, 0, static_cast<uint16_t>(100 + k), kTs + 160u * k, 9},
+                      std::vector<uint8_t>(160, static_cast<uint8_t>(k)));
+      }
+      ASSERT_EQ(receive_packets(ch, 5), 5);
+      for (const Sent& p : c.sent) peer.send_rtp(local, {false, 0, p.seq, p.ts, 9}, std::vector<uint8_t>(160, p.byte));
+      ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+      int got = 0;
+      {
+        test::CapturedStdout quiet;
+        for (int pass = 0; pass < 10 && got < c.played; ++pass) {
+          got += GetMediaPackFromNET(d, &ch);
+          if (got < c.played) test::wait_readable(ch.audio_stream.session->rtp_socket(), 50);
+        }
+      }
+      EXPECT_EQ(got, c.played);
+      EXPECT_EQ(ring_pending(ch.net2dsp_ring), 10 + 2 * c.played);
+      EXPECT_EQ(ch.net2dsp_ring.slots[10].data[0], c.sent[c.sent.size() - static_cast<size_t>(c.played)].byte);
+      EXPECT_EQ(newest_slot(ch).data[0], c.sent.back().byte);
+    }
   }
 }
 

@@ -276,17 +276,39 @@ TEST_F(RtpSessionTest, ANewSenderWithNewerTimestampsIsFollowedAtOnce) {
   peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
   ASSERT_TRUE(receive_next(s));
   // A second sender whose timestamps lie a little behind the first one's: dropped until they
-  // pass it, then followed from that packet on.
+  // pass it; the first newer packet puts it on probation, the next one in sequence is followed.
   for (uint16_t k = 0; k < 40; ++k) {
     peer.send_rtp(local, {false, 0, static_cast<uint16_t>(500 + k), 95000u + 160u * k, 8}, voice);
   }
   auto next = receive_next(s);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->packet.header.ssrc, 8u);
-  EXPECT_EQ(next->packet.header.ts, 95000u + 160u * 32) << "the first of its packets newer than the last played";
+  EXPECT_EQ(next->packet.header.ts, 95000u + 160u * 33) << "the second of its packets newer than the last played";
   next = receive_next(s);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->packet.header.seq, 533);
+  EXPECT_EQ(next->packet.header.seq, 534);
+}
+
+TEST_F(RtpSessionTest, LoneDatagramsFromOtherSendersAreNeverPlayed) {
+  UdpPeer peer;
+  AudioStream stream;
+  const uint16_t local = free_port_pair();
+  create(stream, local, "127.0.0.1", peer.rtp_port());
+  RtpSession& s = *stream.session;
+  const std::vector<uint8_t> voice(160, 0xFF);
+  peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
+  ASSERT_TRUE(receive_next(s));
+  // Strays with newer or far-off timestamps, each from its own sender, between the call's packets:
+  // none of them takes the stream, the call's own packets go on being played.
+  const uint32_t stray_ts[] = {100160, 900000, 5000, 100320};
+  for (uint16_t k = 0; k < 4; ++k) {
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(3000 + k), stray_ts[k], 50u + k}, voice);
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(2 + k), 100000u + 160u * (k + 1), 7}, voice);
+    auto next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.ssrc, 7u);
+    EXPECT_EQ(next->packet.header.seq, 2 + k);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "captured_stdout.h"
 #include "client/payloads.h"
@@ -112,6 +114,33 @@ TEST_F(StartRtpTest, ANewLocalPortRebinds) {
   EXPECT_EQ(ch.rtp_local_port, new_port);
   EXPECT_EQ(ch.rtp_recv_state, 1u);
   EXPECT_EQ(ch.net2dsp_ring.write, 0u);
+}
+
+// A start whose port could not be bound (still held elsewhere) leaves the call deaf; the same
+// command again, once the port is free, binds it rather than only moving the far end.
+TEST_F(StartRtpTest, TheSamePortAgainBindsWhatAnEarlierStartCouldNot) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(3, 0);
+  auto holder = std::make_unique<UdpPeer>();  // holds the port pair the command names
+  const uint16_t local = holder->rtp_port();
+  {
+    test::CapturedStdout out;
+    DSPStartRTPSession(d, rtp_command(3, local, peer.rtp_port(), 0));
+    EXPECT_NE(out.text().find("Fail to bind rtp socket"), std::string::npos) << out.text();
+  }
+  ASSERT_TRUE(ch.audio_stream.session);
+  ASSERT_LT(ch.audio_stream.session->rtp_socket(), 0);
+
+  holder.reset();
+  {
+    test::CapturedStdout quiet;
+    DSPStartRTPSession(d, rtp_command(3, local, peer.rtp_port(), 0));
+  }
+  ASSERT_TRUE(ch.audio_stream.session);
+  ASSERT_GE(ch.audio_stream.session->rtp_socket(), 0) << "the port is bound now";
+  EXPECT_EQ(local_port_of(ch.audio_stream.session->rtp_socket()), local);
+  peer.send_rtp(local, {false, 0, 1, 160, 9}, std::vector<uint8_t>(160, 1));
+  EXPECT_EQ(receive_packets(ch, 1), 1) << "and the call hears the far end";
 }
 
 // Commands 15 (RTP send off) and 9 (free the channel) as the companions send them: the session's

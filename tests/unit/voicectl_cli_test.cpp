@@ -7,16 +7,19 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/cli.h"
 #include "client/command_parser.h"
 #include "client/payloads.h"
 #include "client/provision.h"
+#include "config/rtp_reorder_setting.h"
 #include "config/voice_settings.h"
 #include "control/command_codes.h"
 #include "daemon_process.h"
 #include "platform/sim/firmware_image.h"
+#include "platform/sim/voice_codec.h"
 #include "platform/sim/wav_file.h"
 
 namespace voiced::client {
@@ -243,17 +246,24 @@ TEST_F(Provisioned, LaysOutEverythingTheSimPlatformReads) {
   std::string error;
   ASSERT_TRUE(provision_root(o, &error)) << error;
 
-  for (const char* image : {"phone/bin/494002ce3.580.08", "phone/bin/494004ce3.560.11", "phone/bin/494002ce8.560.11"}) {
+  // The images without G.722 run G.723.1 and G.729 instead; all run G.711.
+  const std::vector<int> without_g722{sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG7231, sim::kCoderG729};
+  const std::vector<int> with_g722{sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG722};
+  const std::pair<const char*, std::vector<int>> images[] = {{"phone/bin/494002ce3.580.08", without_g722},
+                                                             {"phone/bin/494004ce3.560.11", without_g722},
+                                                             {"phone/bin/494002ce8.560.11", with_g722}};
+  for (const auto& [image, coders] : images) {
     std::string text = test::read_file(at(image));
-    EXPECT_EQ(sim::check_firmware_image(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
-              sim::kDownloadBooted)
-        << image;
+    const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(sim::check_firmware_image(bytes), sim::kDownloadBooted) << image;
+    EXPECT_EQ(sim::firmware_coders(bytes), coders) << image;
   }
   EXPECT_EQ(test::read_file(at("tmp/linp.cfg")), "enable_g722=1\n");
   EXPECT_NE(test::read_file(at("proc/avalanche/env")).find("HANDSET_TYPE="), std::string::npos);
   std::string brocast = test::read_file(at("phone/etc/config/voice.cfg"));
-  for (const char* line : {"[BROCAST]", "BROCAST_MODE=0", "BROCAST_PORT=50000", "BROCAST_ADDR=224.0.0.50"})
+  for (const char* line : {"[BROCAST]", "BROCAST_MODE=0", "BROCAST_PORT=50000", "BROCAST_ADDR=224.0.0.50", "RTP_REORDER=0"})
     EXPECT_NE(brocast.find(line), std::string::npos) << line;
+  EXPECT_FALSE(ReadRtpReorderSetting(at("phone/etc/config/voice.cfg"))) << "written off";
 
   for (const char* mic : {"sim/mic-handset.wav", "sim/mic-handsfree.wav", "sim/mic-headset.wav"}) {
     auto samples = sim::read_wav_8k(at(mic));

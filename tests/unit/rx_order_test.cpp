@@ -1,0 +1,169 @@
+// Received packets played in order (voice.cfg RTP_REORDER=1): packets from a real UDP peer arrive
+// in a given order, one receive pass each, with playout passes in between; what reaches the DSP
+// (recording driver), in which order, with which losses signalled, and what is counted. With the
+// setting off, an overtaken packet never leaves the session, as before.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "captured_stdout.h"
+#include "rtp/downlink.h"
+#include "rtp/media_ring.h"
+#include "rtp/rx_order.h"
+#include "rtp_call_fixture.h"
+
+namespace voiced {
+namespace {
+
+using test::UdpPeer;
+
+struct ArrivalCase {
+  const char* what;
+  bool in_order;
+  uint16_t first_seq;
+  uint32_t first_ts;
+  // Steps: a number k sends packet k (sequence first_seq + k, timestamp first_ts + 160 k, two
+  // 10-ms PCMU frames whose first bytes are 2k and 2k + 1) and runs one receive pass; "pN" runs
+  // one playout pass with a budget of N frames; "P" plays until the ring is empty.
+  const char* steps;
+  std::vector<int> to_dsp;  // first bytes of the frames written to the DSP, in order
+  int gaps;                 // losses signalled to the DSP (sequence jumps)
+  uint32_t placed, late, duplicates;
+};
+
+const ArrivalCase kCases[] = {
+    {"in order", true, 100, 1000, "0 1 2 3 P", {0, 1, 2, 3, 4, 5, 6, 7}, 0, 0, 0, 0},
+    {"one swapped pair", true, 100, 1000, "0 2 1 3 P", {0, 1, 2, 3, 4, 5, 6, 7}, 0, 2, 0, 0},
+    {"one swapped pair, setting off", false, 100, 1000, "0 2 1 3 P", {0, 1, 4, 5, 6, 7}, 1, 0, 0, 0},
+    {"overtaken by three", true, 100, 1000, "0 2 3 4 1 P", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 2, 0, 0},
+    {"two overtaken, last first", true, 100, 1000, "0 3 2 1 4 P", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 4, 0, 0},
+    {"a duplicate while waiting", true, 100, 1000, "0 1 1 2 P", {0, 1, 2, 3, 4, 5}, 0, 0, 0, 2},
+    {"an older duplicate while waiting", true, 100, 1000, "0 1 2 1 P", {0, 1, 2, 3, 4, 5}, 0, 0, 0, 2},
+    {"a duplicate after it was played", true, 100, 1000, "0 1 P 1 2 P", {0, 1, 2, 3, 4, 5}, 0, 0, 2, 0},
+    {"overtaken by the next, which still waits", true, 100, 1000, "0 2 p2 1 P", {0, 1, 2, 3, 4, 5}, 0, 2, 0, 0},
+    {"later than its play-out", true, 100, 1000, "0 2 3 p4 1 P", {0, 1, 4, 5, 6, 7}, 1, 0, 2, 0},
+    {"later than its play-out, setting off", false, 100, 1000, "0 2 3 p4 1 P", {0, 1, 4, 5, 6, 7}, 1, 0, 0, 0},
+    {"sequence wraps between the swapped pair", true, 65534, 1000, "0 1 3 2 4 P",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 2, 0, 0},
+    {"timestamp wraps between the swapped pair", true, 100, 0xFFFFFFFFu - 2 * 160 + 1, "0 1 3 2 4 P",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 2, 0, 0},
+    {"both wrap, packet overtaken across the wrap", true, 65535, 0xFFFFFF60u, "0 2 3 1 4 P",
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 2, 0, 0},
+};
+
+class RxOrderTest : public test::RtpCallTest {
+ protected:
+  void run_case(const ArrivalCase& c, uint32_t num) {
+    d.rtp_reorder = c.in_order;
+    UdpPeer peer;
+    handle_channel& ch = routed_call(num, 0);
+    const uint16_t local = start_rtp(ch, peer);
+    ch.playout_started = 1;  // past the first write, which may take 4 frames
+    const int session_fd = ch.audio_stream.session->rtp_socket();
+    driver().forget_calls();
+    const size_t before = driver().sent_packets().size();
+
+    std::istringstream steps(c.steps);
+    for (std::string step; steps >> step;) {
+      if (step == "P") {
+        for (int pass = 0; pass < 40 && ring_pending(ch.net2dsp_ring) >= ch.dsp_pack_frames; ++pass) play(ch, 2);
+      } else if (step[0] == 'p') {
+        play(ch, std::stoi(step.substr(1)));
+      } else {
+        const int k = std::stoi(step);
+        std::vector<uint8_t> payload(160);
+        std::fill(payload.begin(), payload.begin() + 80, static_cast<uint8_t>(2 * k));
+        std::fill(payload.begin() + 80, payload.end(), static_cast<uint8_t>(2 * k + 1));
+        peer.send_rtp(local,
+                      {false, 0, static_cast<uint16_t>(c.first_seq + k), c.first_ts + 160u * static_cast<uint32_t>(k), 9},
+                      payload);
+        ASSERT_TRUE(test::wait_readable(session_fd, 2000));
+        GetMediaPackFromNET(d, &ch);
+      }
+    }
+
+    std::vector<int> frames;
+    int gaps = 0;
+    const auto& sent = driver().sent_packets();
+    for (size_t i = before; i < sent.size(); ++i) {
+      const auto& b = sent[i].bytes;
+      for (uint32_t f = 0; f < ch.dsp_pack_frames; ++f) frames.push_back(b[16 + f * 80]);
+      if (i > before) {
+        const auto seq = static_cast<uint16_t>(b[6] << 8 | b[7]);
+        const auto prev = static_cast<uint16_t>(sent[i - 1].bytes[6] << 8 | sent[i - 1].bytes[7]);
+        if (static_cast<uint16_t>(seq - prev) != 1) ++gaps;
+      }
+    }
+    EXPECT_EQ(frames, c.to_dsp);
+    EXPECT_EQ(gaps, c.gaps);
+    const RxOrderCounts& n = ch.audio_stream.rx_order;
+    EXPECT_EQ(n.placed, c.placed);
+    EXPECT_EQ(n.late, c.late);
+    EXPECT_EQ(n.duplicates, c.duplicates);
+  }
+
+  void play(handle_channel& ch, uint32_t frames) {
+    ch.dsp_frames_in = frames;
+    SendMeiaPackToDSP(d, &ch);
+    ch.dsp_frames_in = 0;
+  }
+};
+
+TEST_F(RxOrderTest, ArrivalOrdersAndWhatReachesTheDsp) {
+  uint32_t num = 1;
+  for (const ArrivalCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    test::CapturedStdout quiet;
+    run_case(c, num++);
+    const bool reported = quiet.text().find("late frames dropped: 2") != std::string::npos;
+    EXPECT_EQ(reported, c.late != 0) << quiet.text();
+  }
+}
+
+// The ring operation alone: distances around an inserted frame, and a full ring.
+TEST(RingPlaceFrame, InsertedFramesSplitTheDistanceOfTheFrameAfterThem) {
+  MediaRing ring;
+  ring.read = ring.write = 198;  // across the end of the slots
+  const auto append = [&ring](uint32_t rtp_ts, int32_t distance) {
+    const std::vector<uint8_t> f(80, static_cast<uint8_t>(rtp_ts / 80));
+    ring_fill_slot(ring, f, 0, distance).rtp_ts = rtp_ts;
+    MediaPack_Jump(&ring.write);
+  };
+  append(800, 80);  // 720 went to the DSP before it
+  append(880, 80);
+  append(1120, 240);  // 960 and 1040 still missing
+  append(1200, 80);
+  const std::vector<uint8_t> f(80, 0);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 1040), RxPlace::inserted);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 960), RxPlace::inserted);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 960), RxPlace::duplicate);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 720), RxPlace::late);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 640), RxPlace::late);
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 760), RxPlace::inserted) << "after the last played, before the next";
+  EXPECT_EQ(ring_place_frame(ring, f, 0, 1280), RxPlace::appended);
+  std::vector<uint32_t> order;
+  std::vector<int32_t> distances;
+  for (uint32_t i = ring.read; i != ring.write; i = (i + 1) % kRingSlots) {
+    order.push_back(ring.slots[i].rtp_ts);
+    distances.push_back(ring.slots[i].ts);
+  }
+  EXPECT_EQ(order, (std::vector<uint32_t>{760, 800, 880, 960, 1040, 1120, 1200, 1280}));
+  EXPECT_EQ(distances, (std::vector<int32_t>{40, 40, 80, 80, 80, 80, 80, 80}));
+
+  MediaRing full;
+  for (uint32_t k = 0; k < kRingSlots - 1; ++k) {
+    if (k == 5) continue;  // a hole to fill
+    ring_fill_slot(full, f, 0, 80).rtp_ts = 80 * k;
+    MediaPack_Jump(&full.write);
+  }
+  EXPECT_EQ(ring_place_frame(full, f, 0, 400), RxPlace::inserted);
+  EXPECT_EQ(ring_pending(full), kRingSlots - 1);
+  EXPECT_EQ(ring_place_frame(full, f, 0, 440), RxPlace::full) << "no free slot: nothing waiting is overwritten";
+  EXPECT_EQ(ring_place_frame(full, f, 0, 80 * 300), RxPlace::full);
+  EXPECT_EQ(ring_pending(full), kRingSlots - 1);
+}
+
+}  // namespace
+}  // namespace voiced
