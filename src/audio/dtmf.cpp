@@ -15,7 +15,6 @@ namespace voiced {
 
 namespace {
 
-constexpr uint32_t kDtmfMarker = 10;  // tone_type / dtmf_net_fg while digits play
 constexpr int32_t kNetworkRoute = 1;
 constexpr uint32_t kDigitSpacingMs = 100;
 constexpr int kDigitKind = 0;
@@ -78,7 +77,7 @@ int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
       return 0;
     }
     call->dtmf_net_fg = kDtmfMarker;
-    call->dtmf_net_timer = Set_Check_Timer(now, call->dtmf_net_deadline, kDigitSpacingMs);
+    call->dtmf_net_timer = Set_Check_Timer(now, call->dtmf_net_armed_at, call->dtmf_net_deadline, kDigitSpacingMs);
     play_digit(d, *call, code, 1);
     return 0;
   }
@@ -89,7 +88,8 @@ int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
     return 0;
   }
   call->tone_type = kDtmfMarker;
-  call->dtmf_timer = Set_Check_Timer(now, call->dtmf_deadline, kDigitSpacingMs);
+  call->tone_replay = {};  // digits are not restarted as a tone
+  call->dtmf_timer = Set_Check_Timer(now, call->dtmf_armed_at, call->dtmf_deadline, kDigitSpacingMs);
   play_digit(d, *call, code, 0);
   return 0;
 }
@@ -110,7 +110,8 @@ int DSP_PLAY_DTMF_END(Daemon& d, handle_channel& channel) {
   const int code = digit_code(next);
   if (code >= 0) {
     play_digit(d, channel, code, 0);
-    channel.dtmf_timer = Set_Check_Timer(d.main_struct.last_time, channel.dtmf_deadline, kDigitSpacingMs);
+    channel.dtmf_timer =
+        Set_Check_Timer(d.main_struct.last_time, channel.dtmf_armed_at, channel.dtmf_deadline, kDigitSpacingMs);
   } else if (channel.tone_type == kDtmfMarker) {
     channel.tone_type = 0;
   }
@@ -122,7 +123,8 @@ int DSP_PLAY_DTMF_END_NET(Daemon& d, handle_channel& channel) {
   const int code = digit_code(next);
   if (code >= 0) {
     play_digit(d, channel, code, 1);
-    channel.dtmf_net_timer = Set_Check_Timer(d.main_struct.last_time, channel.dtmf_net_deadline, kDigitSpacingMs);
+    channel.dtmf_net_timer = Set_Check_Timer(d.main_struct.last_time, channel.dtmf_net_armed_at,
+                                             channel.dtmf_net_deadline, kDigitSpacingMs);
   } else {
     channel.dtmf_net_fg = 0;
   }

@@ -5,6 +5,10 @@
 
 namespace voiced {
 
+// tone_type and dtmf_net_fg hold this while digits play. Command 12's type 46 (ring tone 6) is
+// stored as the same 10.
+inline constexpr uint32_t kDtmfMarker = 10;
+
 struct Daemon;
 struct handle_channel;
 struct ToneRequest;

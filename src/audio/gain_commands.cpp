@@ -10,7 +10,8 @@ namespace voiced {
 
 namespace {
 
-constexpr int32_t kMaxLevel = 11;
+// The gain tables end at level 10; beyond it the gain model gives no gain at all.
+constexpr int32_t kMaxLevel = 10;
 constexpr int kCodecInput = 0;
 constexpr int kCodecOutput = 1;
 

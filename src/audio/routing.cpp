@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio/codec_change.h"
+#include "audio/dtmf.h"
 #include "audio/gain_commands.h"
 #include "audio/tones.h"
 #include "channel/channel.h"
@@ -15,10 +16,6 @@
 namespace voiced {
 
 namespace {
-
-// Tone types as command 12 carries them; 46 is stored as 10, the local-DTMF marker.
-constexpr uint32_t kDtmfMarker = 10;
-constexpr int32_t kRingTone6Type = 46;
 
 constexpr int kCodecInput = 0;
 constexpr int kCodecOutput = 1;
@@ -88,21 +85,18 @@ void reopen(Daemon& d, int dc, DspPort& port, handle_channel& call) {
   const int coder = coder_for_payload(static_cast<int>(call.payload));
   set_channel(d.dsp, dc, coder, coder);
 
-  if (call.tone_type == 0) return;
-  int32_t restart_type = static_cast<int32_t>(call.tone_type);
-  if (call.tone_type == kDtmfMarker) {
-    // 10 is both the local-DTMF marker and the stored form of ring tone 6 (type 46). While the
-    // local digit timer runs, digits are playing: the queue carries on by its own timer and a
-    // tone request for type 10 would have no digit to play. Otherwise it is ring tone 6.
-    if (call.dtmf_timer != 0) return;
-    restart_type = kRingTone6Type;
+  restart_tone(d, call);
+}
+
+// Outside a conference a call holds one DSP channel: binding it to `kept` closes any other it
+// holds. The call is being routed anew, so it keeps the capture direction just set for it.
+void release_other_ports(Daemon& d, int kept, handle_channel& call) {
+  for (int other = 0; other < static_cast<int>(d.main_struct.dsp_port.size()); ++other) {
+    if (other == kept || d.main_struct.dsp_port[static_cast<size_t>(other)].owner != &call) continue;
+    const int32_t capture = call.DSP2NET_direct;
+    DSP_Control(d, other, 0, &call);
+    call.DSP2NET_direct = capture;
   }
-  ToneRequest tone{};
-  tone.channel_num = call.channel_num;
-  tone.tone_type = restart_type;
-  tone.route = 0;
-  tone.duration = static_cast<int32_t>(call.tone_time / 100);
-  DspPlay_Tone(d, tone);
 }
 
 }  // namespace
@@ -217,12 +211,19 @@ int DSP_Control(Daemon& d, int dsp_channel, int sw, handle_channel* call) {
   std::printf("################ DSP_Control >>> channel = %d , Switch=%d , handle_channel=%x - %ld\n", dsp_channel,
               sw, static_cast<unsigned>(reinterpret_cast<uintptr_t>(call)), static_cast<long>(call->channel_num));
 
+  // A port another call holds is released from that call first, so it is bound below rather
+  // than re-opened under the other call's name.
+  if (sw == 1 && port->state == 1 && port->owner && port->owner != call) {
+    DSP_Control(d, dsp_channel, 0, port->owner);
+  }
+
   if (port->state == sw) {
     reopen(d, dsp_channel, *port, *call);
     return 0;
   }
 
   if (sw == 1) {
+    release_other_ports(d, dsp_channel, *call);
     if (port->owner) port->owner->DSP2NET_direct = -1;
     port->owner = call;
     call->dsp_channel = dsp_channel;
@@ -253,10 +254,11 @@ int DSP_Control(Daemon& d, int dsp_channel, int sw, handle_channel* call) {
   close_ac494(d.dsp, dsp_channel);
   port->owner = nullptr;
   port->state = 0;
-  // The recording timer stays armed with a passed deadline, so the channel timers end the
+  // The recording timer stays armed with no time left to run, so the channel timers end the
   // recording (and report it) at their next check.
   call->rec_file.reset();
   call->rec_deadline = 0;
+  call->rec_armed_at = 0;
   call->dsp_channel = -1;
   return 0;
 }

@@ -19,8 +19,23 @@ constexpr int kRingbackTone = 2;
 constexpr int kFirstUserRingTone = 4;  // user ring tone n is tone number n + 4
 constexpr int32_t kUserRingTypeBase = 36;
 
-// Tenths of a second to milliseconds, wrapping like the 32-bit fields that carry it.
-uint32_t tenths_to_ms(int32_t duration) { return static_cast<uint32_t>(duration) * 100u; }
+// Longest tone, in the tenths of a second the commands carry: what the tone timer can time.
+constexpr int32_t kMaxToneTenths = static_cast<int32_t>(kMaxTimerMs / 100);
+
+// A command's duration in milliseconds. A negative one is refused (false); one longer than the
+// tone timer can time is held at that limit, so the DSP does not play on after event 6.
+bool tone_duration_ms(const char* command, int32_t tenths, uint32_t& ms) {
+  if (tenths < 0) {
+    std::printf("%s: negative tone duration %d refused\n", command, tenths);
+    return false;
+  }
+  if (tenths > kMaxToneTenths) {
+    std::printf("%s: tone duration %d too long, %d played\n", command, tenths, kMaxToneTenths);
+    tenths = kMaxToneTenths;
+  }
+  ms = static_cast<uint32_t>(tenths) * 100u;
+  return true;
+}
 
 bool has_dsp(const handle_channel& call) { return call.dsp_channel != -1; }
 
@@ -42,12 +57,35 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Starts a tone in place of the current one and keeps what a re-open needs to start it again.
+// The stop request is made even without a DSP channel (set_tone refuses it then).
+void start_tone(Daemon& d, handle_channel& call, uint32_t stored_type, int number, int play_ms, uint32_t timer_ms) {
+  stop_current_tone(d, call);
+  call.dtmf_queue.fill('\0');
+  call.tone_type = stored_type;
+  call.tone_replay = {stored_type, number, play_ms};
+  if (has_dsp(call)) set_tone(d.dsp, call.dsp_channel, number, play_ms, 0);
+  Set_Channel_Tone_Timer(d, &call, timer_ms);
+}
+
+// Duration 0: the tone stops. Without a DSP channel the stored type stays, but a re-open no
+// longer starts the tone.
+void stop_tone_command(Daemon& d, handle_channel& call) {
+  if (has_dsp(call)) {
+    stop_current_tone(d, call);
+    call.tone_type = 0;
+  }
+  call.tone_replay = {};
+  Set_Channel_Tone_Timer(d, &call, 0);
+}
+
 }  // namespace
 
 int Set_Channel_Tone_Timer(Daemon& d, handle_channel* channel, uint32_t ms) {
   if (!channel) return -1;
   if (ms != 0) {
-    channel->tone_timer = Set_Check_Timer(d.main_struct.last_time, channel->tone_deadline, ms);
+    channel->tone_timer =
+        Set_Check_Timer(d.main_struct.last_time, channel->tone_armed_at, channel->tone_deadline, ms);
     channel->tone_time = ms;
   } else {
     channel->tone_deadline = 0;
@@ -62,11 +100,7 @@ int DspPlay_Tone(Daemon& d, const ToneRequest& request) {
   if (!call) return -1;
 
   if (request.duration == 0) {
-    if (has_dsp(*call)) {
-      stop_current_tone(d, *call);
-      call->tone_type = 0;
-    }
-    Set_Channel_Tone_Timer(d, call, 0);
+    stop_tone_command(d, *call);
     return 0;
   }
 
@@ -76,20 +110,14 @@ int DspPlay_Tone(Daemon& d, const ToneRequest& request) {
   const bool progress_tone = type >= 1 && type <= 6;
   const bool user_ring_tone = type >= 40 && type <= 46;
   if (progress_tone || user_ring_tone) {
-    // Without a DSP channel set_tone refuses the stop request; the record still changes.
-    stop_current_tone(d, *call);
-    call->dtmf_queue.fill('\0');
+    uint32_t ms = 0;
+    if (!tone_duration_ms("DspPlay_Tone", request.duration, ms)) return 0;
     const int tone = user_ring_tone ? type - kUserRingTypeBase : type;
-    call->tone_type = static_cast<uint32_t>(tone);
-    const uint32_t ms = tenths_to_ms(request.duration);
-    if (has_dsp(*call)) {
-      if (type == 4) {
-        set_tone(d.dsp, call->dsp_channel, kBeepTone, kBeepDurationMs, 0);
-      } else {
-        set_tone(d.dsp, call->dsp_channel, tone, static_cast<int>(ms), 0);
-      }
+    if (type == 4) {
+      start_tone(d, *call, 4, kBeepTone, kBeepDurationMs, ms);
+    } else {
+      start_tone(d, *call, static_cast<uint32_t>(tone), tone, static_cast<int>(ms), ms);
     }
-    Set_Channel_Tone_Timer(d, call, ms);
   } else if (type == 10) {
     DSP_PlayDTMF(d, request);
   } else if (type == 20) {
@@ -105,13 +133,11 @@ int DspPlay_Tone_byname(Daemon& d, uint32_t channel_num, std::string_view name, 
   if (!call) return -1;
 
   if (duration == 0) {
-    if (has_dsp(*call)) {
-      stop_current_tone(d, *call);
-      call->tone_type = 0;
-    }
-    Set_Channel_Tone_Timer(d, call, 0);
+    stop_tone_command(d, *call);
     return 0;
   }
+  uint32_t ms = 0;
+  if (!tone_duration_ms("DspPlay_Tone_byname", duration, ms)) return 0;
 
   const std::string_view wanted = up_to_nul(name);
   int tone = kRingbackTone;
@@ -123,13 +149,14 @@ int DspPlay_Tone_byname(Daemon& d, uint32_t channel_num, std::string_view name, 
       break;
     }
   }
+  start_tone(d, *call, static_cast<uint32_t>(tone), tone, static_cast<int>(ms), ms);
+  return 0;
+}
 
-  stop_current_tone(d, *call);
-  call->dtmf_queue.fill('\0');
-  call->tone_type = static_cast<uint32_t>(tone);
-  const uint32_t ms = tenths_to_ms(duration);
-  if (has_dsp(*call)) set_tone(d.dsp, call->dsp_channel, tone, static_cast<int>(ms), 0);
-  Set_Channel_Tone_Timer(d, call, ms);
+int restart_tone(Daemon& d, handle_channel& call) {
+  const ToneReplay replay = call.tone_replay;
+  if (call.tone_type == 0 || replay.tone_type != call.tone_type || call.tone_time == 0) return -1;
+  start_tone(d, call, replay.tone_type, replay.number, replay.play_ms, call.tone_time);
   return 0;
 }
 

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_file.h"
 #include "rtp/audio_stream.h"
 #include "rtp/media_ring.h"
 
 namespace voiced {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+using FileHandle = UniqueFile;
 
 // Voice-file playback state; idle while PlayTimes is 0. The play list itself arrives with
 // file playback.
@@ -30,6 +26,15 @@ struct PlayVoc {
   int32_t CurItem = -1;  // index into ItemList of the item being played; -1 none
   std::vector<std::string> ItemList;
   bool playing() const { return CurItem >= 0; }
+};
+
+// The tone a tone command last started, as the DSP was asked to play it, so that a re-open of
+// the DSP channel can start exactly that tone again. It stands for the tone in `tone_type` only
+// while `tone_type` still holds the value stored with it.
+struct ToneReplay {
+  uint32_t tone_type = 0;  // what the command stored in tone_type
+  int32_t number = 0;      // call-progress table entry played
+  int32_t play_ms = 0;     // duration the DSP plays it for
 };
 
 struct handle_channel {
@@ -48,15 +53,22 @@ struct handle_channel {
   uint32_t tone_type = 0;
   uint32_t dtmf_net_fg = 0;
   uint32_t tone_time = 0;
+  ToneReplay tone_replay;
   uint16_t rtp_local_port = 0;
+  // Each timer also keeps the clock value it was armed at: it fires on the time elapsed since
+  // then, which stays right across the wrap of the 32-bit clock.
   uint8_t tone_timer = 0;
   uint32_t tone_deadline = 0;
+  uint32_t tone_armed_at = 0;
   uint8_t dtmf_timer = 0;
   uint32_t dtmf_deadline = 0;
+  uint32_t dtmf_armed_at = 0;
   uint8_t dtmf_net_timer = 0;
   uint32_t dtmf_net_deadline = 0;
+  uint32_t dtmf_net_armed_at = 0;
   uint8_t rec_timer = 0;
   uint32_t rec_deadline = 0;
+  uint32_t rec_armed_at = 0;
   uint8_t rec_source = 0;
   uint8_t rec_report_fg = 0;
   FileHandle rec_file;

@@ -47,13 +47,18 @@ int Free_Channel(Daemon& d, uint32_t channel_num) {
   handle_channel* call = d.channels.GetcontrolChannel(channel_num);
   if (!call) return -2;
 
-  if (call->brocast_link) call->brocast_link->brocast_link = nullptr;
+  // The receiver may already serve a newer paging channel: only a link back to this one goes.
+  if (call->brocast_link && call->brocast_link->brocast_link == call) call->brocast_link->brocast_link = nullptr;
   FreePlay_VOC(d, *call);
   FreePlay_MP3(d, *call);
 
   // Releasing the DSP channel clears the conference links, so take them first.
   handle_channel* peer = call->conf_fg ? call->conf_peer : nullptr;
   if (call->dsp_channel != -1) DSP_Control(d, call->dsp_channel, 0, call);
+  // Any other DSP channel still naming the call is closed too, not left open for good.
+  for (int k = 0; k < static_cast<int>(d.main_struct.dsp_port.size()); ++k) {
+    if (d.main_struct.dsp_port[static_cast<size_t>(k)].owner == call) DSP_Control(d, k, 0, call);
+  }
 
   StopRTPSession(call->audio_stream);
   // The record owns its rings and their slot buffers: they go when the record is freed.

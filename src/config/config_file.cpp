@@ -6,14 +6,13 @@
 #include <array>
 #include <cstdio>
 
+#include "platform/unique_file.h"
+
 namespace voiced {
 
 namespace {
 
-struct StdioCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, StdioCloser>;
+using File = UniqueFile;
 
 // fgets-sized line buffer: longer lines arrive as several pieces, each handled as a line.
 constexpr size_t kLineBytes = 256;

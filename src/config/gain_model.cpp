@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "channel/channel.h"
 
@@ -40,13 +41,21 @@ bool is_input_direction(int32_t d) {
   return d == DIRECT_HEADSET || d == DIRECT_MIC || d == DIRECT_LINE || d == DIRECT_HANDSET_IN;
 }
 
-int32_t offset_at(const LevelTable& table, int32_t base, int32_t level) {
-  return level >= 0 && level < kLevels ? base + table[level] : 0;
+// The settings file takes any 32-bit number, so the gain arithmetic is done in 64 bits and a
+// stored base saturates at the ends of the 32-bit range instead of wrapping round.
+int32_t saturate(int64_t value) {
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
 }
 
-int32_t limit(int32_t value, int32_t max) {
+int64_t offset_at(const LevelTable& table, int32_t base, int32_t level) {
+  return level >= 0 && level < kLevels ? int64_t{base} + table[level] : 0;
+}
+
+int32_t limit(int64_t value, int32_t max) {
   if (value < 0) return 0;
-  return value > max ? max : value;
+  return value > max ? max : static_cast<int32_t>(value);
 }
 
 void print_headset_digital(const global_gain_t& g) {
@@ -58,20 +67,21 @@ void start_values(GainModel& gain, const voice_data_t& v) {
   const bool old_handset = gain.handset_type_new == 0;
   print_headset_digital(g);
   g.ana_gain_val[DIRECT_HANDSET] = 5 + (old_handset ? kOldHandsetAnalogExtra : 0);
-  g.dig_gain_val[DIRECT_HANDSET] = v.handset_out_gain + 41 - (old_handset ? kOldHandsetDigitalCut : 0);
-  g.ana_gain_val[DIRECT_HANDSET_IN] = v.handset_analog_in_gain + 11;
-  g.dig_gain_val[DIRECT_HANDSET_IN] = v.handset_in_gain + 16;
+  g.dig_gain_val[DIRECT_HANDSET] =
+      saturate(int64_t{v.handset_out_gain} + 41 - (old_handset ? kOldHandsetDigitalCut : 0));
+  g.ana_gain_val[DIRECT_HANDSET_IN] = saturate(int64_t{v.handset_analog_in_gain} + 11);
+  g.dig_gain_val[DIRECT_HANDSET_IN] = saturate(int64_t{v.handset_in_gain} + 16);
   g.ana_gain_val[DIRECT_SPEAK] = 7;
-  g.dig_gain_val[DIRECT_SPEAK] = v.speak_out_gain + 29;
-  g.ana_gain_val[DIRECT_MIC] = v.mic_analog_in_gain + 17;
-  g.dig_gain_val[DIRECT_MIC] = v.mic_in_gain + 23;
+  g.dig_gain_val[DIRECT_SPEAK] = saturate(int64_t{v.speak_out_gain} + 29);
+  g.ana_gain_val[DIRECT_MIC] = saturate(int64_t{v.mic_analog_in_gain} + 17);
+  g.dig_gain_val[DIRECT_MIC] = saturate(int64_t{v.mic_in_gain} + 23);
   g.ana_gain_val[DIRECT_HEADSET] = 10;
-  g.dig_gain_val[DIRECT_HEADSET] = v.headset_out_gain + 37;
+  g.dig_gain_val[DIRECT_HEADSET] = saturate(int64_t{v.headset_out_gain} + 37);
   print_headset_digital(g);
-  g.ana_gain_val[DIRECT_LINE] = v.headset_analog_in_gain + 14;
-  g.dig_gain_val[DIRECT_LINE] = v.headset_in_gain + 16;
+  g.ana_gain_val[DIRECT_LINE] = saturate(int64_t{v.headset_analog_in_gain} + 14);
+  g.dig_gain_val[DIRECT_LINE] = saturate(int64_t{v.headset_in_gain} + 16);
   g.ana_gain_val[DIRECT_L_SPEAK] = 15;
-  g.dig_gain_val[DIRECT_L_SPEAK] = g.dig_gain_val[DIRECT_SPEAK] + 7;
+  g.dig_gain_val[DIRECT_L_SPEAK] = saturate(int64_t{g.dig_gain_val[DIRECT_SPEAK]} + 7);
   for (int d = DIRECT_HANDSET; d <= DIRECT_NULL; ++d) g.gain_level[d] = kStandbyLevel;
   print_headset_digital(g);
 }
@@ -81,24 +91,24 @@ void standby_values(GainModel& gain, const voice_data_t& v, int d) {
   const bool old_handset = gain.handset_type_new == 0;
   switch (d) {
     case DIRECT_HANDSET:
-      g.ana_gain_val[d] = 5 - v.handset_out_gain + (old_handset ? kOldHandsetAnalogExtra : 0);
+      g.ana_gain_val[d] = saturate(5 - int64_t{v.handset_out_gain} + (old_handset ? kOldHandsetAnalogExtra : 0));
       g.dig_gain_val[d] = 51 - (old_handset ? kOldHandsetDigitalCut : 0);
       break;
     case DIRECT_SPEAK:
-      g.ana_gain_val[d] = 7 - v.speak_out_gain;
+      g.ana_gain_val[d] = saturate(7 - int64_t{v.speak_out_gain});
       g.dig_gain_val[d] = 39;
       break;
     case DIRECT_HEADSET:
-      g.ana_gain_val[d] = 24 - v.headset_out_gain;
+      g.ana_gain_val[d] = saturate(24 - int64_t{v.headset_out_gain});
       g.dig_gain_val[d] = 47;
       break;
     case DIRECT_MIC:
       g.ana_gain_val[d] = 27;
-      g.dig_gain_val[d] = v.mic_analog_in_gain + 33;
+      g.dig_gain_val[d] = saturate(int64_t{v.mic_analog_in_gain} + 33);
       break;
     case DIRECT_LINE:
       g.ana_gain_val[d] = 24;
-      g.dig_gain_val[d] = v.headset_analog_in_gain + 26;
+      g.dig_gain_val[d] = saturate(int64_t{v.headset_analog_in_gain} + 26);
       break;
     case DIRECT_L_SPEAK:
       g.ana_gain_val[d] = 15;
@@ -106,7 +116,7 @@ void standby_values(GainModel& gain, const voice_data_t& v, int d) {
       break;
     case DIRECT_HANDSET_IN:
       g.ana_gain_val[d] = 21;
-      g.dig_gain_val[d] = v.handset_analog_in_gain + 26;
+      g.dig_gain_val[d] = saturate(int64_t{v.handset_analog_in_gain} + 26);
       break;
     default:
       return;

@@ -7,14 +7,13 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/unique_file.h"
+
 namespace voiced {
 
 namespace {
 
-struct StdioCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, StdioCloser>;
+using File = UniqueFile;
 
 // Lines are read into a 64-byte buffer: a longer line arrives as 63-character pieces.
 constexpr int kLineBytes = 64;

@@ -1,6 +1,8 @@
 #include "control/fifo_transport.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "core/main_struct.h"
 #include "platform/paths.h"
+#include "platform/stop_request.h"
 
 namespace voiced {
 namespace {
@@ -28,12 +31,64 @@ ssize_t read_some(int fd, void* buf, size_t count) {
   return n;
 }
 
-ssize_t write_some(int fd, const void* buf, size_t count) {
-  ssize_t n;
+// Waits until `fd` takes more bytes. SIGINT is held back between the look at the stop request and
+// the wait, and let in only by the wait itself, so a stop can never slip in between and leave the
+// daemon blocked. False on a stop request (errno EINTR) or a failed wait.
+bool wait_writable(int fd) {
+  sigset_t sigint, open_mask;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &sigint, &open_mask);
+  int r;
+  pollfd p{fd, POLLOUT, 0};
   do {
-    n = ::write(fd, buf, count);
-  } while (n < 0 && errno == EINTR);
-  return n;
+    if (stop_requested()) {
+      r = -1;
+      errno = EINTR;
+      break;
+    }
+    r = ::ppoll(&p, 1, nullptr, &open_mask);
+  } while (r < 0 && errno == EINTR);
+  const int saved = errno;
+  ::sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+  errno = saved;
+  return r > 0;
+}
+
+// Writes all of `count` bytes to an event FIFO. On a blocking descriptor a companion that stopped
+// reading holds the write up until it reads again; only a stop request ends that wait, and the
+// write is then given up and reported as failed like any other write error. The bytes are written
+// without blocking and the waiting is done by wait_writable, which a stop cannot slip past. On a
+// non-blocking descriptor a full FIFO fails at once. -1 on failure, else `count`.
+ssize_t write_all(int fd, const void* buf, size_t count) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  const bool blocking = (flags & O_NONBLOCK) == 0;
+  if (blocking) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto* p = static_cast<const uint8_t*>(buf);
+  size_t done = 0;
+  ssize_t result = static_cast<ssize_t>(count);
+  while (done < count) {
+    if (stop_requested()) {
+      result = -1;
+      break;
+    }
+    const ssize_t n = ::write(fd, p + done, count - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && blocking && wait_writable(fd)) continue;
+    result = -1;
+    break;
+  }
+  if (blocking) {
+    const int saved = errno;
+    ::fcntl(fd, F_SETFL, flags);
+    errno = saved;
+  }
+  return result;
 }
 
 // After a header we cannot trust, the bytes that follow it are not a frame boundary we can find
@@ -84,6 +139,8 @@ int attach_writer(const std::string& path, int wait_ms) {
       printf("attach_fifo open error %s : %s\n", path.c_str(), std::strerror(errno));
       return -1;
     }
+    // A stop request ends the wait at once; the daemon is about to leave.
+    if (stop_requested()) return -1;
     if (monotonic_ms() >= deadline) {
       printf("attach_fifo timeout %s : no reader after %d ms\n", path.c_str(), wait_ms);
       return -1;
@@ -239,8 +296,8 @@ int SendDataToFiFo(int fd, const fifo_data& msg) {
     printf("SendDataToFiFo error , len %d > data %zu\n", len, msg.data.size());
     return -3;
   }
-  if (write_some(fd, &msg.head, kFifoHeaderSize) <= 0) return -2;
-  if (len > 0 && write_some(fd, msg.data.data(), static_cast<size_t>(len)) <= 0) return -3;
+  if (write_all(fd, &msg.head, kFifoHeaderSize) < 0) return -2;
+  if (len > 0 && write_all(fd, msg.data.data(), static_cast<size_t>(len)) < 0) return -3;
   return 0;
 }
 

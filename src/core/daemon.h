@@ -1,7 +1,6 @@
 #pragma once
 // The daemon's process-wide state, held in one record that tests can build fresh.
 #include <cstdint>
-#include <vector>
 
 #include "channel/channel_table.h"
 #include "config/gain_model.h"
@@ -10,33 +9,13 @@
 #include "core/clock.h"
 #include "core/main_struct.h"
 #include "dsp/dsp_device.h"
+#include "platform/io_readiness.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
+#include "rtp/paging_receiver.h"
 #include "rtp/rtp_profile.h"
 
 namespace voiced {
-
-// The paging receiver: its embedded channel record never enters the channel list.
-struct broad_case {
-  uint32_t brocast_on = 0;
-  uint32_t miss_count = 0;
-  uint32_t payload_type = 0;  // payload type latched from the paging stream
-  handle_channel brocast_chan;
-};
-
-// What the pacer found waiting at the end of the previous pass: the next pass reads only the
-// FIFOs and sockets that have input. A descriptor that was not watched counts as ready.
-struct IoReadiness {
-  std::vector<int> watch;
-  std::vector<uint8_t> ready;
-  bool input_ready(int fd) const {
-    if (fd < 0) return false;
-    for (size_t i = 0; i < watch.size(); ++i) {
-      if (watch[i] == fd) return ready[i] != 0;
-    }
-    return true;
-  }
-};
 
 struct Daemon {
   explicit Daemon(Platform& p) : platform(p) {

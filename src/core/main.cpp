@@ -6,10 +6,14 @@
 #include "core/daemon.h"
 #include "core/daemon_run.h"
 #include "core/options.h"
+#include "platform/descriptors.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
   using namespace voiced;
+  // Before anything is opened: a closed standard stream would hand its number to a FIFO, a socket
+  // or the DSP (where 0 means "not open"), and diagnostics would be written into it.
+  if (!ensure_standard_descriptors()) return 1;
   // Diagnostics go to standard output line by line, also when it is a pipe or a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "audio/dsp_port.h"
+#include "dsp/records.h"
 
 namespace voiced {
 
@@ -14,7 +15,7 @@ struct MainStruct {
   int d2s_fd = -1;
   uint32_t cur_time = 0;
   uint32_t last_time = 0;
-  std::array<DspPort, 4> dsp_port{};
+  std::array<DspPort, dsp::kDspChannels> dsp_port{};
 };
 
 }  // namespace voiced

@@ -15,6 +15,8 @@
 #include "dsp/diagnostics.h"
 #include "dsp/one_call_fd.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
+#include "platform/unique_file.h"
 
 namespace voiced {
 
@@ -31,26 +33,6 @@ constexpr int kLinpLineBytes = 128;  // lines of at most 127 characters
 constexpr int32_t kAgcValue = 31;
 constexpr int32_t kNumberOfChannels = 2;
 constexpr int kMinRingFreq = 300;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 void wait_us(DspDevice& dsp, uint64_t us) {
   if (dsp.sleep_us) {
@@ -73,7 +55,7 @@ ToneBlock tone_block(const tone_setting& t) { return ToneBlock{t.high_freq, t.lo
 // Reads the whole image into `image`: 0, -1 after a reported failure, kDspFatal for an empty file.
 int load_image(const std::string& path, std::vector<uint8_t>& image) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
+  if (!fd.valid()) {
     dsp::print_with_errno("can't open firmware file\r\n");
     return -1;
   }
@@ -213,7 +195,7 @@ constexpr std::pair<size_t, int32_t> kOpenAttributes[] = {
 
 int write_boot_marker(const std::string& path, const char* text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.ok()) {
+  if (!fd.valid()) {
     dsp::print_with_errno("can't write /tmp/bootdsp.cfg");
     return -1;
   }

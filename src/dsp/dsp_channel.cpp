@@ -14,34 +14,32 @@ using dsp::ChannelRecord;
 using OpenBlock = dsp::FieldsView<dsp::kOpenBlockSize>;
 using CodecBlock = dsp::FieldsView<dsp::kCodecBlockSize>;
 
-constexpr int kChannels = 4;
 constexpr int kCodecChannels = 2;  // codec block and digital gains exist on DSP channels 0 and 1
 constexpr int kCoderG722 = 56;
 constexpr int kMaxDigitalGain = 63;
 
 // Open-block offsets.
-constexpr size_t kOpenMode20 = 20, kOpen60 = 60, kOutputGain = 72, kGainMode76 = 76, kInputGain = 80;
+constexpr size_t kOpenMode20 = 20;
 constexpr size_t kOpen200 = 200, kOpen216 = 216, kOpen224 = 224, kOpen244 = 244, kOpen276 = 276;
 // Activation-block offsets.
-constexpr size_t kAct36 = 36, kCoderB = 60, kCoderA = 64, kAct104 = 104, kActByte124 = 124, kActByte125 = 125;
+constexpr size_t kAct36 = 36, kAct104 = 104, kActByte124 = 124, kActByte125 = 125;
 // Codec-block offsets.
 constexpr size_t kCodec0 = 0, kAmpGain = 8, kNotG722 = 12, kG722 = 16, kUser1Flag = 36, kUser0Flag = 40;
-constexpr size_t kAnalogOutGain = 96, kAnalogInGain = 100;
 
-bool valid_channel(int ch) { return ch >= 0 && ch < kChannels; }
+bool valid_channel(int ch) { return ch >= 0 && ch < dsp::kDspChannels; }
 bool fd_open(const DspDevice& dsp, int ch) { return dsp.dsp_fd[ch] > 0; }
 
 // Per-channel open-block values; nullopt keeps the value read.
 struct ChannelValues {
   std::optional<int32_t> open60, gain_mode76, words200_216, open224, open244, open276;
 };
-constexpr ChannelValues kOpenValues[kChannels] = {
+constexpr ChannelValues kOpenValues[dsp::kDspChannels] = {
     {std::nullopt, 0, 2, 0, 0, 0},
     {std::nullopt, 0, std::nullopt, 0, std::nullopt, 1},
     {0, 3, 2, 0, 0, 0},
     {std::nullopt, 1, 2, 0, 0, 0},
 };
-constexpr ChannelValues kUpdateValues[kChannels] = {
+constexpr ChannelValues kUpdateValues[dsp::kDspChannels] = {
     {std::nullopt, 0, 0, 0, 0, 0},
     {std::nullopt, 0, 2, 1, 0, 0},
     {std::nullopt, 3, 2, 1, 0, 0},
@@ -49,8 +47,8 @@ constexpr ChannelValues kUpdateValues[kChannels] = {
 };
 
 void apply(OpenBlock b, const ChannelValues& v) {
-  if (v.open60) b.set_i32<kOpen60>(*v.open60);
-  if (v.gain_mode76) b.set_i32<kGainMode76>(*v.gain_mode76);
+  if (v.open60) b.set_i32<dsp::field::kOpenEcMode>(*v.open60);
+  if (v.gain_mode76) b.set_i32<dsp::field::kOpenEcEnable>(*v.gain_mode76);
   if (v.words200_216) {
     for (size_t off = kOpen200; off <= kOpen216; off += 4) b.set_i32_at(off, *v.words200_216);
   }
@@ -63,7 +61,6 @@ void apply(OpenBlock b, const ChannelValues& v) {
 constexpr int32_t kInputSelect[6][4] = {
     {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 1, 0, 0}, {-1, -1, -1, -1}, {1, 0, 0, 0}, {0, 0, 0, 0},
 };
-constexpr size_t kInputSelectOffset = 48;
 
 // Codec outputs: offsets 64 .. 92 per user (nullopt keeps the value read); offset 8 apart.
 struct OutputSelect {
@@ -123,8 +120,8 @@ int read_or_report(DspDevice& dsp, int ch, ChannelRecord& record) {
 
 void set_coders(ChannelRecord& record, int coder_a, int coder_b) {
   auto act = record.activation_block();
-  act.set_i32<kCoderB>(coder_b);
-  act.set_i32<kCoderA>(coder_a);
+  act.set_i32<dsp::field::kActivationCoderB>(coder_b);
+  act.set_i32<dsp::field::kActivationCoder>(coder_a);
 }
 
 int set_digital_gain(DspDevice& dsp, int ch, int gain, bool input) {
@@ -141,12 +138,12 @@ int set_digital_gain(DspDevice& dsp, int ch, int gain, bool input) {
   if (read_or_report(dsp, ch, record) != 0) return -1;
   auto open = record.open_block();
   if (input) {
-    open.set_i32<kInputGain>(gain);
+    open.set_i32<dsp::field::kOpenInputGain>(gain);
     std::printf("in_gain  >>>>>>>>>>>>> dspFd = %d,InputGain=%d\n", dsp.dsp_fd[ch], gain);
   } else {
-    open.set_i32<kOutputGain>(gain);
+    open.set_i32<dsp::field::kOpenOutputGain>(gain);
   }
-  open.set_i32<kGainMode76>(3);
+  open.set_i32<dsp::field::kOpenEcEnable>(3);
   return write_open_block(dsp, ch, record, dsp::UPDATE_CHANNEL_CMD_E);
 }
 
@@ -261,7 +258,7 @@ int set_channel(DspDevice& dsp, int ch, int coder_a, int coder_b) {
 
   if (ch < kCodecChannels) {
     auto codec = record.codec_block();
-    codec.set_i32<kAnalogOutGain>(0);
+    codec.set_i32<dsp::field::kCodecAnalogOut>(0);
     codec.set_i32<kG722>(coder_a == kCoderG722 ? 1 : 0);
     codec.set_i32<kNotG722>(coder_a == kCoderG722 ? 0 : 1);
     if (write_codec_block(dsp, ch, record) != 0) return -1;
@@ -284,7 +281,7 @@ int update_channel(DspDevice& dsp, int ch, int coder_a, int coder_b) {
 
   if (ch < kCodecChannels) {
     auto codec = record.codec_block();
-    codec.set_i32<kAnalogOutGain>(8);
+    codec.set_i32<dsp::field::kCodecAnalogOut>(8);
     codec.set_i32<kG722>(coder_a == kCoderG722 ? 1 : 0);
     if (write_codec_block(dsp, ch, record) != 0) return -1;
   }
@@ -323,11 +320,11 @@ int set_codec_io(DspDevice& dsp, int ch, int user, int direction, int gain, int 
   codec.set_i32<kNotG722>(0);
   switch (direction) {
     case 0:
-      codec.set_i32<kAnalogInGain>(gain);
-      for (size_t i = 0; i < 4; ++i) codec.set_i32_at(kInputSelectOffset + 4 * i, kInputSelect[user][i]);
+      codec.set_i32<dsp::field::kCodecAnalogIn>(gain);
+      for (size_t i = 0; i < 4; ++i) codec.set_i32_at(dsp::field::kCodecInput48 + 4 * i, kInputSelect[user][i]);
       break;
     case 1:
-      codec.set_i32<kAnalogOutGain>(gain);
+      codec.set_i32<dsp::field::kCodecAnalogOut>(gain);
       apply_output(codec, kOutputSelect[user], dsp.internal_amp_gain);
       break;
     default: {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "dsp/records.h"
 #include "platform/dsp_driver.h"
 
 namespace voiced {
@@ -12,9 +13,9 @@ namespace voiced {
 struct DspDevice {
   DspDriver* driver = nullptr;
   std::function<void(uint64_t)> sleep_us;  // blocking waits of the boot
-  std::array<int, 4> dsp_fd{};             // 0 = not open
+  std::array<int, dsp::kDspChannels> dsp_fd{};  // 0 = not open
   int32_t internal_amp_gain = 2;
-  std::array<uint32_t, 4> aec_on{};
+  std::array<uint32_t, dsp::kDspChannels> aec_on{};
   uint32_t conf_state = 0;
 };
 

@@ -13,13 +13,11 @@ namespace {
 
 using dsp::ChannelRecord;
 
-constexpr int kChannels = 4;
 constexpr int kEchoCancelChannels = 3;  // startEchoCancel serves DSP channels 0..2
 constexpr int kAecChannels = 2;         // the acoustic canceller exists on DSP channels 0 and 1
 
 // Open-block fields of the echo canceller.
-constexpr size_t kEcMode60 = 60, kEcGain76 = 76, kEc264 = 264;
-constexpr size_t kSpeakerSelect = 80;  // codec block
+constexpr size_t kEc264 = 264;
 
 // Acoustic echo canceller block, field by field (SupportedMode .. IntensiveMode).
 constexpr int32_t kAecFields[17] = {0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 49, 0, 15, 1, 1, 1};
@@ -29,12 +27,11 @@ static_assert(sizeof(kAecFields) == dsp::kAecBlockSize);
 constexpr std::pair<size_t, int32_t> kAecAdvanced[] = {
     {72, 1}, {76, 1}, {84, 1}, {88, 1}, {92, 0}, {96, 1}, {100, 0}, {104, 0}, {108, 1}, {112, 0}, {124, 1},
 };
-constexpr size_t kAdvanced84 = 84;
 
 void set_open_fields(ChannelRecord& record, int32_t mode60, int32_t gain76) {
   auto open = record.open_block();
-  open.set_i32<kEcMode60>(mode60);
-  open.set_i32<kEcGain76>(gain76);
+  open.set_i32<dsp::field::kOpenEcMode>(mode60);
+  open.set_i32<dsp::field::kOpenEcEnable>(gain76);
   open.set_i32<kEc264>(0);
 }
 
@@ -48,7 +45,7 @@ int write_whole_record(DspDevice& dsp, int ch, ChannelRecord& record) {
 
 int stopEC(DspDevice& dsp, int ch) {
   std::fputs(">>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>>> STOP EC <<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<<\n", stdout);
-  if (ch < 0 || ch >= kChannels) return -1;
+  if (ch < 0 || ch >= dsp::kDspChannels) return -1;
   dsp.aec_on[ch] = 0;
   if (dsp.dsp_fd[ch] <= 0) return -1;
   ChannelRecord record;
@@ -57,7 +54,7 @@ int stopEC(DspDevice& dsp, int ch) {
     return -1;
   }
   set_open_fields(record, 0, 0);
-  record.advanced_block().set_i32<kAdvanced84>(0);
+  record.advanced_block().set_i32<dsp::field::kAdvancedAec>(0);
   if (write_whole_record(dsp, ch, record) != 0) {
     std::fputs("error at write OPEN_CHANNEL_CMD_E \r\n", stdout);
     return -1;
@@ -66,7 +63,7 @@ int stopEC(DspDevice& dsp, int ch) {
 }
 
 int startEC(DspDevice& dsp, int ch, ChannelRecord& record) {
-  if (ch < 0 || ch >= kChannels || dsp.dsp_fd[ch] <= 0) return -1;
+  if (ch < 0 || ch >= dsp::kDspChannels || dsp.dsp_fd[ch] <= 0) return -1;
   set_open_fields(record, 0, 1);
   if (write_whole_record(dsp, ch, record) != 0) {
     std::fputs("error at write OPEN_CHANNEL_CMD_E \r\n", stdout);
@@ -109,7 +106,7 @@ int startEchoCancel(DspDevice& dsp, int ch) {
     dsp::print_with_errno("error at read GET_CHANNEL_CMD_E\r\n");
     return -1;
   }
-  const int32_t speaker = record.codec_block().i32<kSpeakerSelect>();
+  const int32_t speaker = record.codec_block().i32<dsp::field::kCodecSpeakerSelect>();
   std::printf("setupChannel.SetupChannelAttr.CodecConfiguration.SpeakerSelect = %d\n", speaker);
   if (speaker == 1) {
     // While the loudspeaker stays selected the acoustic canceller is left alone, even after a

@@ -6,7 +6,6 @@ namespace voiced {
 
 namespace {
 
-constexpr int kChannels = 4;
 constexpr uint32_t kMaxPacketBytes = dsp::media::kPacketBufferSize - dsp::media::kPrefixSize;
 
 }  // namespace
@@ -14,7 +13,7 @@ constexpr uint32_t kMaxPacketBytes = dsp::media::kPacketBufferSize - dsp::media:
 uint32_t encode_ac494(DspDevice& dsp, int32_t* channel_io, std::span<uint8_t, dsp::media::kPacketBufferSize> buffer) {
   namespace m = dsp::media;
   const int32_t ch = *channel_io;
-  if (ch < 0 || ch >= kChannels || dsp.dsp_fd[ch] <= 0) {
+  if (ch < 0 || ch >= dsp::kDspChannels || dsp.dsp_fd[ch] <= 0) {
     std::printf("Encode : channel %d not open\n", ch);
     return 0;
   }
@@ -35,7 +34,7 @@ uint32_t encode_ac494(DspDevice& dsp, int32_t* channel_io, std::span<uint8_t, ds
   const uint32_t length = f.u32<m::kRecvLength>();
   // Callers index by the channel and read `length` bytes after the prefix: refuse what would
   // take them outside the port table or the buffer.
-  if (from >= kChannels || length > kMaxPacketBytes) {
+  if (from >= dsp::kDspChannels || length > kMaxPacketBytes) {
     std::printf("Encode : bad packet, channel %u length %u\n", from, length);
     return 0;
   }
@@ -45,7 +44,7 @@ uint32_t encode_ac494(DspDevice& dsp, int32_t* channel_io, std::span<uint8_t, ds
 
 int decode_ac494(DspDevice& dsp, int ch, std::span<const uint8_t> buffer, int length) {
   namespace m = dsp::media;
-  if (ch < 0 || ch >= kChannels) {
+  if (ch < 0 || ch >= dsp::kDspChannels) {
     std::printf("Illegal ch %d\n", ch);
     return length;
   }

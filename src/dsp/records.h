@@ -37,6 +37,21 @@ enum Code : uint32_t {
 // The command's name as the driver documentation writes it; "" for an unknown code.
 std::string_view code_name(uint32_t code);
 
+// DSP channels of the driver, numbered from 0.
+inline constexpr int kDspChannels = 4;
+
+// How the driver takes each command: the record's exact length, whether it is passed by read (the
+// driver fills it) or by write, and which header words it carries.
+struct RecordShape {
+  uint32_t code;
+  size_t size;
+  bool read;
+  bool has_device;   // word 1 is the device number
+  bool has_channel;  // word 2 is a DSP channel
+};
+// nullptr for a code the driver does not know.
+const RecordShape* record_shape(uint32_t code);
+
 // A fixed-size view over N bytes with offset-checked 32-bit, 16-bit and byte fields.
 template <size_t N>
 class FieldsView {
@@ -189,6 +204,21 @@ struct ChannelRecord : Record<kChannelSize> {
   }
 };
 static_assert(sizeof(ChannelRecord) == kChannelSize);
+
+// Fields of the channel record's blocks that both the channel operations and the simulated DSP
+// know (byte offsets inside the block); fields only one side uses stay with it.
+namespace field {
+inline constexpr size_t kOpenEcMode = 60;        // 3 with the acoustic canceller
+inline constexpr size_t kOpenOutputGain = 72;    // OutputGain, digital
+inline constexpr size_t kOpenEcEnable = 76;      // 1 with an echo canceller; 3 after a gain write
+inline constexpr size_t kOpenInputGain = 80;     // InputGain, digital
+inline constexpr size_t kAdvancedAec = 84;       // 1 with the acoustic canceller
+inline constexpr size_t kActivationCoderB = 60;  // the coder, second argument
+inline constexpr size_t kActivationCoder = 64;   // the coder, first argument: the one that runs
+inline constexpr size_t kCodecInput48 = 48, kCodecInput52 = 52, kCodecInput56 = 56, kCodecInput60 = 60;
+inline constexpr size_t kCodecSpeakerSelect = 80, kCodecOutput84 = 84, kCodecOutput88 = 88, kCodecOutput92 = 92;
+inline constexpr size_t kCodecAnalogOut = 96, kCodecAnalogIn = 100;
+}  // namespace field
 
 // Records that point at a second buffer (firmware image, media packet) carry the low 32 bits of
 // its address; on the 32-bit phone that is the whole address.

@@ -8,7 +8,6 @@ namespace voiced {
 
 namespace {
 
-constexpr int kChannels = 4;
 constexpr uint32_t kDtmfNetRoute = 2;
 constexpr uint32_t kDtmfRecordDuration = 100;
 
@@ -35,7 +34,7 @@ int write_signal(DspDevice& dsp, int ch, dsp::SignalRecord& record) {
 }  // namespace
 
 int set_tone(DspDevice& dsp, int ch, int tone, int duration, int flag) {
-  if (ch < 0 || ch >= kChannels) return -1;
+  if (ch < 0 || ch >= dsp::kDspChannels) return -1;
   if (dsp.dsp_fd[ch] <= 0) return -2;
   auto record = signal_record(ch, duration);
   auto f = record.f();
@@ -47,7 +46,7 @@ int set_tone(DspDevice& dsp, int ch, int tone, int duration, int flag) {
 }
 
 int set_dtmf_tone(DspDevice& dsp, int ch, int kind, int digit, int duration, int net) {
-  if (ch < 0 || ch >= kChannels) return -1;
+  if (ch < 0 || ch >= dsp::kDspChannels) return -1;
   if (dsp.dsp_fd[ch] <= 0) {
     std::fputs("open /dev/dsp/0\r\n", stdout);
     return -1;
@@ -69,7 +68,7 @@ int conf3way(DspDevice& dsp, int conf_ch, int other_ch, int mode, int pt_conf, i
   std::printf("mode = %d\n", mode);
   const uint32_t join = mode != 0 ? 1 : 0;
   if (dsp.conf_state == join) return 0;
-  if (conf_ch < 0 || conf_ch >= kChannels || dsp.dsp_fd[conf_ch] <= 0) {
+  if (conf_ch < 0 || conf_ch >= dsp::kDspChannels || dsp.dsp_fd[conf_ch] <= 0) {
     std::fputs("open /dev/dsp/0\r\n", stdout);
     return -1;
   }

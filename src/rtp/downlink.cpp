@@ -93,6 +93,10 @@ int take_queued_packets(handle_channel& ch, AudioStream& stream) {
       ch.net_rx_pending = true;
       return received;  // further packets wait for the next pass
     }
+    // Padding is not audio; a packet whose padding count does not fit its payload is dropped.
+    const std::optional<std::span<const uint8_t>> audio = unpadded_payload(in->packet);
+    if (!audio) continue;
+    in->packet.payload = *audio;
     if (ch.frame_size == 0) continue;
     store_received_frames(ch, in->packet);
   }
@@ -106,17 +110,8 @@ int GetMediaPackFromNET(Daemon& d, handle_channel* ch) {
   if (!ch) return 0;
   AudioStream& stream = ch->audio_stream;
   if (stream.rtp_on == 0 || !stream.session) return 0;
-  RtpSession& session = *stream.session;
-  // Only the sockets the pacer saw readable are read (an unwatched one counts as readable).
-  session.rtp_readable = d.io.input_ready(session.rtp_socket());
-  session.rtcp_readable = d.io.input_ready(session.rtcp_socket());
-  session.reads_paced = true;
-  const int received = take_queued_packets(*ch, stream);
-  // Receives outside the paced loop read whatever has arrived.
-  session.rtp_readable = true;
-  session.rtcp_readable = true;
-  session.reads_paced = false;
-  return received;
+  const RtpReadPass pass(*stream.session, d.io);
+  return take_queued_packets(*ch, stream);
 }
 
 int SendMeiaPackToDSP(Daemon& d, handle_channel* ch) {

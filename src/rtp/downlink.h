@@ -24,7 +24,8 @@ std::optional<ReceivedRtp> audio_rtp_session_recvm_with_ts(AudioStream& stream, 
 // Stores the frames of one received packet in the channel's ring (or its recording).
 void store_received_frames(handle_channel& ch, const RtpPacketView& packet);
 // Number of packets received in this call; 0 when the channel has no session. Reads only the
-// sockets the pacer saw readable; sets `net_rx_pending` when packets may be left for the next pass.
+// sockets the pacer saw readable, a bounded number of datagrams from each (RtpReadPass); sets
+// `net_rx_pending` when packets may be left in the library's queue for the next pass.
 int GetMediaPackFromNET(Daemon& d, handle_channel* ch);
 // -1 for no channel; 0 when it stopped early (no open DSP channel, waiting for the first fill,
 // after a signalled gap); 1 otherwise.

@@ -22,7 +22,7 @@ uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) |
 
 bool write_rtp_header(std::span<uint8_t> out, const RtpHeaderFields& fields) {
   if (out.size() < kRtpHeaderBytes) return false;
-  out[0] = kRtpVersion2;
+  out[0] = static_cast<uint8_t>(kRtpVersion2 | (fields.padding ? 0x20 : 0x00));
   out[1] = static_cast<uint8_t>((fields.marker ? 0x80 : 0x00) | (fields.payload_type & 0x7F));
   put_be16(&out[2], fields.seq);
   put_be32(&out[4], fields.ts);
@@ -42,6 +42,7 @@ std::optional<RtpPacketView> parse_rtp_packet(std::span<const uint8_t> datagram)
     if (datagram.size() < header) return std::nullopt;
   }
   RtpPacketView view;
+  view.header.padding = (first & 0x20) != 0;
   view.header.marker = (datagram[1] & 0x80) != 0;
   view.header.payload_type = datagram[1] & 0x7F;
   view.header.seq = get_be16(&datagram[2]);
@@ -49,6 +50,14 @@ std::optional<RtpPacketView> parse_rtp_packet(std::span<const uint8_t> datagram)
   view.header.ssrc = get_be32(&datagram[8]);
   view.payload = datagram.subspan(header);
   return view;
+}
+
+std::optional<std::span<const uint8_t>> unpadded_payload(const RtpPacketView& packet) {
+  if (!packet.header.padding) return packet.payload;
+  if (packet.payload.empty()) return std::nullopt;
+  const size_t count = packet.payload.back();
+  if (count == 0 || count > packet.payload.size()) return std::nullopt;
+  return packet.payload.first(packet.payload.size() - count);
 }
 
 }  // namespace voiced

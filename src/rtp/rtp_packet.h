@@ -17,6 +17,7 @@ struct RtpHeaderFields {
   uint16_t seq = 0;
   uint32_t ts = 0;
   uint32_t ssrc = 0;
+  bool padding = false;  // P: the payload ends in padding bytes, the last one their count
 };
 
 // A received RTP packet: header values and the payload after the CSRC list and any extension.
@@ -31,6 +32,11 @@ bool write_rtp_header(std::span<uint8_t> out, const RtpHeaderFields& fields);
 // Reads a datagram as RTP: nullopt unless it is version 2 and holds the whole header, CSRC list
 // and extension it announces.
 std::optional<RtpPacketView> parse_rtp_packet(std::span<const uint8_t> datagram);
+
+// The payload without the padding its P bit announces; nullopt when the count in the last byte
+// (which counts itself) is 0 or longer than the payload. Padding is part of what SRTP protects, so
+// it is taken off after unprotection.
+std::optional<std::span<const uint8_t>> unpadded_payload(const RtpPacketView& packet);
 
 // Big-endian helpers for the other fixed layouts built on the wire (RTCP SSRC field).
 void put_be32(uint8_t* p, uint32_t v);

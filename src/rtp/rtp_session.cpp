@@ -13,6 +13,7 @@
 
 #include "channel/channel.h"
 #include "core/daemon.h"
+#include "platform/descriptors.h"
 #include "rtp/media_ring.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_library.h"
@@ -21,8 +22,11 @@ namespace voiced {
 
 namespace {
 
-// Timestamp distance (at 8000 per second) beyond which the library reports a jump: 10000 units.
+// Timestamp distance beyond which the library reports a jump: 1250 ms of the 8000 Hz clock that
+// every payload type here runs on. The library itself would convert the time with the send payload
+// type's clock, and a payload type outside the profile has none.
 constexpr int kTimeJumpLimitMs = 1250;
+constexpr uint32_t kTimeJumpTs = 10000;
 constexpr int kMaxStalePerReceive = 200;
 
 // The library drops a datagram that is not RTP version 2 without looking further; clearing the
@@ -84,9 +88,24 @@ void bind_local(RtpSession& s, int port) {
       std::printf("Fail to bind rtcp socket to port %i: %s.\n", port + 1, std::strerror(err));
     }
   }
+  // The library opens its sockets without close-on-exec; a companion started during the call
+  // would otherwise keep the ports bound after the call is freed.
+  set_cloexec(s.rtp_socket());
+  set_cloexec(s.rtcp_socket());
   apply_tos(s.rtp_socket(), s.tos);
   apply_tos(s.rtcp_socket(), s.tos);
 }
+
+// Reads of one socket: the library reads until the socket is empty on every receive call, so the
+// endpoint under it decides when "empty" is reported.
+struct SocketGate {
+  bool readable = true;  // a read may find a datagram
+  int left = 0;          // datagrams still to be read in this pass (or receive)
+  void open(bool ready) {
+    readable = ready;
+    left = kMaxDatagramsPerPass;
+  }
+};
 
 }  // namespace
 
@@ -94,16 +113,62 @@ struct RtpSession::ReceiveFilter {
   RtpTransportModifier modifier{};
   RtpSession* owner = nullptr;
   _RtpProfile* profile = nullptr;
-  // The library's sockets behind a gate on `rtp_readable` / `rtcp_readable`.
+  // The library's sockets behind the gates.
   RtpTransport rtp_endpoint{};
   RtpTransport rtcp_endpoint{};
+  SocketGate rtp_gate;
+  SocketGate rtcp_gate;
+  bool in_pass = false;  // an RtpReadPass set the gates
 };
 
 namespace {
 
+// Starts a new stream in the library: its receive state, queue and SSRC lock are cleared so that
+// the next packet is taken as the first of a stream.
+void restart_stream(RtpSession& session) { rtp_session_timestamp_jump(session); }
+
+enum class StreamCheck { same_stream, new_stream, stale };
+
+// Whether a voice packet begins a new stream: another sender, or the same sender with its sequence
+// numbers restarted. The library takes a new SSRC only after 50 packets in a row and drops a
+// sequence that lies behind the last one returned until its timestamps pass the jump limit; a new
+// stream whose timestamps are newer must play at once. A new sender whose timestamps lie less than
+// the jump limit behind is dropped like any older packet (a late packet of the sender just left).
+StreamCheck check_stream(RtpSession& session, const RtpHeaderFields& h) {
+  if (!session.returned_any) return StreamCheck::same_stream;  // the library locks onto the first
+  const auto ahead = static_cast<int32_t>(h.ts - session.last_returned_ts);
+  const bool newer = ahead > 0;
+  const bool jump = ahead >= static_cast<int32_t>(kTimeJumpTs) || ahead < -static_cast<int32_t>(kTimeJumpTs);
+  if (h.ssrc != session.last_returned_ssrc) {
+    if (!newer && !jump) return StreamCheck::stale;
+    // Two packets in sequence from the same new sender (RTP's own source validation): a flood of
+    // random datagrams never switches the stream, a real new sender loses one packet.
+    if (session.probing && h.ssrc == session.probe_ssrc && h.seq == static_cast<uint16_t>(session.probe_seq + 1)) {
+      session.probing = false;
+      return StreamCheck::new_stream;
+    }
+    session.probing = true;
+    session.probe_ssrc = h.ssrc;
+    session.probe_seq = h.seq;
+    return StreamCheck::stale;
+  }
+  const bool sequence_behind = static_cast<int16_t>(session.last_returned_seq - h.seq) > 0;
+  // A jump is the library's own business: it restarts the stream through its signal.
+  return sequence_behind && newer && !jump ? StreamCheck::new_stream : StreamCheck::same_stream;
+}
+
+// Keeps the library's jump limit on the 8000 Hz clock. The library recomputes the limit from the
+// send payload type whenever the received payload type changes; that change is made here, before
+// the library parses the packet, and the limit set again after it.
+void hold_jump_limit(::RtpSession* lib, int received_pt) {
+  if (lib->hw_recv_pt != received_pt) rtp_session_set_recv_payload_type(lib, received_pt);
+  lib->rtp.ts_jump = kTimeJumpTs;
+}
+
 // Sees each datagram as it arrives, before the library parses it (wire byte order). Telephone
 // events go to the hook and, like payload types the profile does not know, never reach the
-// library's queue, so they cannot disturb its timestamp bookkeeping or the voice path.
+// library's queue, so they cannot disturb its timestamp bookkeeping or the voice path. Voice
+// packets that begin a new stream restart the library's stream first.
 int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
   const auto size = static_cast<int>(m->b_wptr - m->b_rptr);
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(modifier->data);
@@ -118,14 +183,28 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
       session.telephone_event_hook(session, *view);
     }
     withhold_from_library(datagram);
-  } else if (rtp_profile_get_payload(filter->profile, pt) == nullptr) {
-    withhold_from_library(datagram);
+    return size;
   }
+  if (rtp_profile_get_payload(filter->profile, pt) == nullptr) {
+    withhold_from_library(datagram);
+    return size;
+  }
+  RtpHeaderFields h;
+  h.seq = get_be16(&datagram[2]);
+  h.ts = get_be32(&datagram[4]);
+  h.ssrc = get_be32(&datagram[8]);
+  switch (check_stream(session, h)) {
+    case StreamCheck::stale: withhold_from_library(datagram); return size;
+    case StreamCheck::new_stream: restart_stream(session); break;
+    case StreamCheck::same_stream: break;
+  }
+  hold_jump_limit(session.lib, pt);
   return size;
 }
 
 // Endpoint of the library's RTP and RTCP transports: the library's own socket I/O, except that a
-// socket known to be empty reports EWOULDBLOCK without a system call.
+// socket known to be empty, or read as often as a pass allows, reports EWOULDBLOCK without a
+// system call; what is left stays in the kernel.
 bool endpoint_is_rtp(RtpTransport* t) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
   return t == &filter->rtp_endpoint;
@@ -139,15 +218,18 @@ ortp_socket_t endpoint_socket(RtpTransport* t) {
 
 int endpoint_recvfrom(RtpTransport* t, mblk_t* m, int flags, sockaddr* from, socklen_t* fromlen) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
-  RtpSession& session = *filter->owner;
   const bool is_rtp = endpoint_is_rtp(t);
-  bool& readable = is_rtp ? session.rtp_readable : session.rtcp_readable;
-  if (!readable) {
+  SocketGate& gate = is_rtp ? filter->rtp_gate : filter->rtcp_gate;
+  if (!gate.readable || gate.left <= 0) {
     errno = EWOULDBLOCK;
     return -1;
   }
-  const int n = rtp_session_recvfrom(session.lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
-  if (n < 0 && session.reads_paced && (errno == EWOULDBLOCK || errno == EAGAIN)) readable = false;
+  const int n = rtp_session_recvfrom(filter->owner->lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
+  if (n >= 0) {
+    --gate.left;
+  } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
+    gate.readable = false;
+  }
   return n;
 }
 
@@ -204,8 +286,14 @@ int rTpGetRealTosval(int level) {
 }
 
 void rtp_session_timestamp_jump(RtpSession& session) {
-  if (session.lib) rtp_session_reset(session.lib);
+  if (session.lib) {
+    // The reset also zeroes the library's send counter, which numbers our telephone events.
+    const uint16_t send_seq = rtp_session_get_seq_number(session.lib);
+    rtp_session_reset(session.lib);
+    rtp_session_set_seq_number(session.lib, send_seq);
+  }
   session.returned_any = false;  // the next packet starts a new stream
+  session.probing = false;
 }
 
 int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,
@@ -231,6 +319,7 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   rtp_session_set_jitter_compensation(lib, jitter_ms);
   rtp_session_enable_rtcp(lib, FALSE);
   rtp_session_set_time_jump_limit(lib, kTimeJumpLimitMs);
+  lib->rtp.ts_jump = kTimeJumpTs;  // whatever clock the payload type has, or none
   rtp_session_set_data(lib, session.get());
   rtp_session_signal_connect(lib, "ssrc_changed", on_ssrc_changed, nullptr);
   const int status = rtp_session_signal_connect(lib, "timestamp_jump", on_timestamp_jump, nullptr);
@@ -304,6 +393,7 @@ ReceivedRtp unpack(mblk_t* m) {
   const int length = rtp_get_payload(m, &payload);
   if (length < 0 || payload < m->b_rptr + kRtpHeaderBytes || payload + length != m->b_wptr) return out;
   const auto* h = reinterpret_cast<const rtp_header_t*>(m->b_rptr);
+  out.packet.header.padding = h->padbit != 0;
   out.packet.header.marker = h->markbit != 0;
   out.packet.header.payload_type = static_cast<uint8_t>(h->paytype);
   out.packet.header.seq = h->seq_number;
@@ -318,6 +408,10 @@ ReceivedRtp unpack(mblk_t* m) {
 
 std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts) {
   if (!session.lib || session.rtp_socket() < 0) return std::nullopt;
+  if (session.filter && !session.filter->in_pass) {
+    session.filter->rtp_gate.open(true);
+    session.filter->rtcp_gate.open(true);
+  }
   // Bounded, so that a stream of stale packets cannot keep one call reading.
   for (int stale = 0; stale < kMaxStalePerReceive; ++stale) {
     mblk_t* m = rtp_session_recvm_with_ts(session.lib, ts);
@@ -331,10 +425,23 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
       if (session.returned_any && static_cast<int32_t>(packet_ts - session.last_returned_ts) <= 0) continue;
       session.returned_any = true;
       session.last_returned_ts = packet_ts;
+      session.last_returned_seq = out.packet.header.seq;
+      session.last_returned_ssrc = out.packet.header.ssrc;
     }
     return out;
   }
   return std::nullopt;
+}
+
+RtpReadPass::RtpReadPass(RtpSession& session, const IoReadiness& io) : session_(session) {
+  if (!session_.filter) return;
+  session_.filter->rtp_gate.open(io.input_ready(session_.rtp_socket()));
+  session_.filter->rtcp_gate.open(io.input_ready(session_.rtcp_socket()));
+  session_.filter->in_pass = true;
+}
+
+RtpReadPass::~RtpReadPass() {
+  if (session_.filter) session_.filter->in_pass = false;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/io_readiness.h"
 #include "rtp/audio_stream.h"
 #include "rtp/rtp_packet.h"
 
@@ -43,6 +44,9 @@ struct ReceivedRtp {
 
 inline constexpr size_t kSessionBufBytes = 1024;
 inline constexpr int kRecvBufBytes = 1500;  // largest datagram the library reads
+// Datagrams read from each of a session's sockets in one pass; the rest waits in the kernel for
+// the next pass, so that no flood can hold the main loop.
+inline constexpr int kMaxDatagramsPerPass = 48;
 
 class RtpSession {
  public:
@@ -63,15 +67,17 @@ class RtpSession {
   TelephoneEventHook telephone_event_hook;
   sockaddr_in rtp_remote{};   // AF_UNSPEC until a valid remote address is set
   sockaddr_in rtcp_remote{};
-  bool returned_any = false;  // a packet has been handed to the downlink since the (re)start
+  // The packet last handed to the downlink since the stream (re)started; a later one that begins
+  // a new stream is judged against it.
+  bool returned_any = false;
   uint32_t last_returned_ts = 0;
-  // Whether a read of each socket can find a datagram. The library reads both sockets until
-  // EAGAIN inside every receive call; set these from the pacer's readiness before a receive, and
-  // a socket that is not readable costs no system call. A read that finds the socket empty clears
-  // its flag, so later receives of the same pass only drain the library's queue.
-  bool rtp_readable = true;
-  bool rtcp_readable = true;
-  bool reads_paced = false;  // the flags above are in use (set during the paced receive only)
+  uint16_t last_returned_seq = 0;
+  uint32_t last_returned_ssrc = 0;
+  // Another sender on probation: it replaces the stream once two of its packets arrive in
+  // sequence, so a lone stray or forged datagram is never played.
+  bool probing = false;
+  uint32_t probe_ssrc = 0;
+  uint16_t probe_seq = 0;
 
   // -1 when the socket could not be bound.
   int rtp_socket() const;
@@ -81,8 +87,23 @@ class RtpSession {
   uint16_t library_send_seq() const;   // the library's own send counter (telephone events)
   void set_library_send_seq(uint16_t seq);
 
-  struct ReceiveFilter;  // screens every datagram before the library queues it
+  struct ReceiveFilter;  // screens every datagram before the library queues it; gates the reads
   std::unique_ptr<ReceiveFilter> filter;
+};
+
+// The reads of one main-loop pass on a session, for as long as it lives: only the sockets the
+// pacer's wait saw readable are read, and at most kMaxDatagramsPerPass datagrams from each. A
+// socket found empty is not read again in the pass. Receives outside such a pass read whatever has
+// arrived, within the same bound per receive.
+class RtpReadPass {
+ public:
+  RtpReadPass(RtpSession& session, const IoReadiness& io);
+  ~RtpReadPass();
+  RtpReadPass(const RtpReadPass&) = delete;
+  RtpReadPass& operator=(const RtpReadPass&) = delete;
+
+ private:
+  RtpSession& session_;
 };
 
 // Creates a send-and-receive session bound to local_port (RTCP local_port + 1) on all local
@@ -102,7 +123,8 @@ int InitAudiotream(uint32_t channel_id, AudioStream& stream);
 int StopRTPSession(AudioStream& stream);
 // TOS byte of a level 1..5; 0 for any other.
 int rTpGetRealTosval(int level);
-// What the session does when the library sees a timestamp jump: start over as a new stream.
+// What the session does when the library sees a timestamp jump: start over as a new stream. The
+// library's send counter (telephone events) goes on.
 void rtp_session_timestamp_jump(RtpSession& session);
 
 // The oldest packet in the library's receive queue after reading what has arrived; never waits.

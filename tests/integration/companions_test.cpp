@@ -1,13 +1,21 @@
 // Companion processes: event FIFOs opened on command 1, events dropped before it, the SIP
-// heartbeat and its restarts, and a companion that never opens its event FIFO.
+// heartbeat and its restarts, a companion that never opens its event FIFO, and what a companion
+// started during a call inherits.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <thread>
 
+#include "client/payloads.h"
 #include "client/voice_client.h"
 #include "daemon_process.h"
+#include "udp_peer.h"
 
 namespace voiced::test {
 namespace {
@@ -25,6 +33,17 @@ void install_counting_linphonec(const TempRoot& root) {
 size_t line_count(const std::string& path) {
   std::string text = read_file(path);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Where each descriptor of process `pid` points ("socket:[123]", a path, ...), by number.
+std::map<int, std::string> descriptor_targets(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out[std::stoi(e.path().filename().string())] = target.string();
+  }
+  return out;
 }
 
 TEST(Companions, EventsReachOnlyAnnouncedCompanions) {
@@ -63,6 +82,15 @@ TEST(Companions, SipCommandOneOpensItsOwnEventFifo) {
   ASSERT_TRUE(ui.send(57));
   ASSERT_TRUE(daemon.wait_for_output("CMD = 57 mode = 1", 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  // The daemon holds the SIP agent's event FIFO open for writing, and only that one.
+  std::vector<std::string> event_fifos;
+  for (const auto& [fd, target] : descriptor_targets(daemon.pid())) {
+    if (target.find("/tmp/D2") == std::string::npos) continue;
+    const std::string info = read_file("/proc/" + std::to_string(daemon.pid()) + "/fdinfo/" + std::to_string(fd));
+    const auto flags = std::stoul(info.substr(info.find("flags:") + 6), nullptr, 8);
+    if ((flags & O_ACCMODE) == O_WRONLY) event_fifos.push_back(target);
+  }
+  EXPECT_EQ(event_fifos, std::vector<std::string>{root / "tmp/D2S.fifo"});
 }
 
 TEST(Companions, ACompanionThatNeverOpensItsFifoDoesNotFreezeTheDaemon) {
@@ -75,6 +103,35 @@ TEST(Companions, ACompanionThatNeverOpensItsFifoDoesNotFreezeTheDaemon) {
   ASSERT_TRUE(ui.send(1));  // announces itself, then never opens /tmp/D2U.fifo
   ASSERT_TRUE(ui.send(58));
   EXPECT_TRUE(daemon.wait_for_output("CMD = 58 mode = 1", 8s)) << daemon.output();
+}
+
+TEST(Companions, SigintStopsADaemonBlockedOnACompanionThatStoppedReading) {
+  TempRoot root("voiced-it");
+  ASSERT_TRUE(provision(root.path()));
+  DaemonProcess daemon(root.path(), {"--pass-us", "2000"});
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_ready());
+  VoiceClient ui(root.path(), Side::ui);
+  ASSERT_TRUE(ui.hello());
+  // The UI agent stops reading, and its FIFO holds one page: 107 events fill it.
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(::fcntl(ui.event_fd(), F_SETPIPE_SZ, page), page);
+  constexpr uint32_t kChannels = 130;
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) ASSERT_TRUE(ui.send(3, client::channel_payload(ch)));
+  for (uint32_t ch = 1; ch <= kChannels; ++ch) ASSERT_TRUE(ui.send(12, client::tone_payload(ch, 2, 0, 1, 0)));
+  // Every 100 ms tone ends with an event; the daemon blocks writing the first that does not fit.
+  int waiting = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting < page - 37 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::ioctl(ui.event_fd(), FIONREAD, &waiting), 0);
+  }
+  ASSERT_GT(waiting, page - 38) << "the companion's FIFO is full";
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(daemon.running());
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait_exit(3s), 1) << "the blocked write is given up and the daemon stops";
+  EXPECT_NE(daemon.output().find("Stop_daemon killall linphonec"), std::string::npos);
 }
 
 TEST(Companions, SipAgentIsRestartedWhenHeartbeatsStopAndNotWhileTheyArrive) {
@@ -114,6 +171,83 @@ TEST(Companions, MissingHeartbeatWithDebugMarkerEndsTheDaemon) {
   // Start-up counts as one heartbeat; the second check finds none and ends the daemon.
   EXPECT_EQ(daemon.wait_exit(10s), 1);
   EXPECT_NE(daemon.output().find("debug_sip_stop_flage >>>>>>>>>>>>> 0"), std::string::npos);
+}
+
+// The stand-in SIP agent of this root (voicectl ... --as sip companion), 0 when none runs.
+pid_t sip_companion(const TempRoot& root, pid_t other_than = 0) {
+  const std::string marker = std::string("--as") + '\0' + "sip" + '\0' + "companion";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(e.path().string() + "/cmdline");
+    const pid_t pid = std::stoi(name);
+    if (pid != other_than && cmdline.find(root.path()) != std::string::npos && cmdline.find(marker) != std::string::npos)
+      return pid;
+  }
+  return 0;
+}
+
+pid_t wait_for_sip_companion(const TempRoot& root, pid_t other_than = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (pid_t pid = sip_companion(root, other_than)) return pid;
+    if (std::chrono::steady_clock::now() > deadline) return 0;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+TEST(Companions, ASipAgentRestartedDuringACallInheritsNothingAndTheFreedPortIsFree) {
+  TempRoot root("voiced-it");
+  ASSERT_TRUE(provision(root.path(), {"--companions"}));
+  DaemonProcess daemon(root.path());
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_ready());
+  const pid_t first = wait_for_sip_companion(root);
+  ASSERT_NE(first, 0) << "the stand-in SIP agent runs";
+
+  // Each command as the UI agent, followed by one no command has, whose banner says it ran.
+  VoiceClient ui(root.path(), Side::ui);
+  size_t barriers = 0;
+  auto run = [&](uint32_t cmd, std::span<const uint8_t> payload = {}) {
+    if (!ui.send(cmd, payload) || !ui.send(99)) return false;
+    ++barriers;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (daemon.count_output("data->head.CMD = 99 mode = 1") < barriers) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+
+  UdpPeer far_end;
+  const uint16_t port = free_port_pair();
+  client::RtpParams rtp;
+  rtp.channel = 1;
+  rtp.local_port = port;
+  rtp.remote_port = far_end.rtp_port();
+  rtp.remote_ip = "127.0.0.1";
+  ASSERT_TRUE(run(3, client::channel_payload(1)));
+  ASSERT_TRUE(run(11, client::codec_payload(1, 0)));
+  ASSERT_TRUE(run(4, client::route_payload(1, 7, 1)));
+  ASSERT_TRUE(run(17, client::rtp_payload(rtp)));
+  ASSERT_TRUE(far_end.receive(2000)) << "the call sends";
+  ASSERT_FALSE(port_is_free(port)) << "the call holds its port";
+
+  ASSERT_TRUE(run(23));  // the SIP agent restarted during the call
+  const pid_t second = wait_for_sip_companion(root, first);
+  ASSERT_NE(second, 0) << daemon.output();
+  const std::map<int, std::string> inherited = descriptor_targets(second);
+  ASSERT_FALSE(inherited.empty());
+
+  ASSERT_TRUE(run(9, client::channel_payload(1)));
+  EXPECT_TRUE(port_is_free(port)) << "RTP port " << port << " is free once the call is freed";
+  EXPECT_TRUE(port_is_free(static_cast<uint16_t>(port + 1))) << "and so is its RTCP port";
+  for (const auto& [fd, target] : inherited) {
+    if (fd <= 2) continue;
+    EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << "descriptor " << fd << " of the new SIP agent";
+    EXPECT_EQ(target.rfind(root / "sim/", 0), std::string::npos) << "descriptor " << fd << " of the new SIP agent";
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The real daemon on a temporary root: start-up, the pass order of the two command FIFOs,
 // quitting, rebooting, SIGINT and the boot marker.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +11,7 @@
 
 #include "client/voice_client.h"
 #include "daemon_process.h"
+#include "platform/unique_fd.h"
 
 namespace voiced::test {
 namespace {
@@ -79,7 +82,11 @@ TEST(DaemonLifecycle, ExecutesOneCommandPerFifoPerPassSipFirst) {
   ASSERT_TRUE(phone.daemon->wait_ready()) << phone.daemon->output();
   VoiceClient ui(phone.root.path(), Side::ui);
   VoiceClient sip(phone.root.path(), Side::sip);
-  // Queue three unknown codes on each side in one go; the daemon drains them one per pass each.
+  // The UI agent announces itself without reading its event FIFO yet: the daemon waits for it
+  // inside the last FIFO step of a pass, so both FIFOs fill before the next pass begins.
+  ASSERT_TRUE(ui.send(1));
+  ASSERT_TRUE(phone.daemon->wait_for_output("CMD = 1 mode = 1", 5s));
+  // Three unknown codes on each side; the daemon drains them one per pass each.
   std::vector<uint8_t> ui_bytes, sip_bytes;
   auto frame = [](std::vector<uint8_t>& out, uint32_t cmd) {
     uint32_t words[3] = {cmd, 0, 0};
@@ -90,11 +97,14 @@ TEST(DaemonLifecycle, ExecutesOneCommandPerFifoPerPassSipFirst) {
   for (uint32_t c : {61u, 62u, 63u}) frame(sip_bytes, c);
   ASSERT_TRUE(ui.send_raw(ui_bytes));
   ASSERT_TRUE(sip.send_raw(sip_bytes));
+  UniqueFd events(::open(phone.path("tmp/D2U.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+  ASSERT_TRUE(events.valid());
   ASSERT_TRUE(phone.daemon->wait_for_output("CMD = 53 mode = 1", 5s));
   std::string out = phone.daemon->output();
+  EXPECT_EQ(out.find("attach_fifo timeout"), std::string::npos) << "the wait ended when the FIFO was opened";
   std::vector<size_t> pos;
-  for (const char* s : {"CMD = 61 mode = 2", "CMD = 51 mode = 1", "CMD = 62 mode = 2", "CMD = 52 mode = 1",
-                        "CMD = 63 mode = 2", "CMD = 53 mode = 1"}) {
+  for (const char* s : {"CMD = 1 mode = 1", "CMD = 61 mode = 2", "CMD = 51 mode = 1", "CMD = 62 mode = 2",
+                        "CMD = 52 mode = 1", "CMD = 63 mode = 2", "CMD = 53 mode = 1"}) {
     pos.push_back(out.find(s));
     ASSERT_NE(pos.back(), std::string::npos) << s;
   }
@@ -150,6 +160,31 @@ TEST(DaemonLifecycle, SigintKillsTheCompanionsAndExitsWithStatusOne) {
   EXPECT_EQ(phone.daemon->wait_exit(5s), 1);
   EXPECT_NE(phone.daemon->output().find("Stop_daemon killall linphonec"), std::string::npos);
   EXPECT_EQ(companions(), 0u) << "SIGINT kills the companions";
+}
+
+TEST(DaemonLifecycle, StartedWithClosedStandardStreamsItKeepsThemOnDevNull) {
+  // Whatever the daemon opens first would otherwise take the closed numbers: descriptor 0 is
+  // "not open" to the DSP layer, and diagnostics would be written into a FIFO or a file.
+  const std::vector<std::vector<int>> cases = {{0}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    Phone phone;
+    phone.daemon->start_with_closed(closed);
+    ASSERT_TRUE(phone.daemon->start());
+    VoiceClient ui(phone.root.path(), Side::ui);
+    ASSERT_TRUE(ui.hello(10000));
+    ASSERT_TRUE(ui.send(3, client::channel_payload(2)));
+    ASSERT_TRUE(ui.send(12, client::tone_payload(2, 2, 0, 1, 0)));
+    auto ev = ui.wait_event(6, 10000);
+    ASSERT_TRUE(ev) << "commands run and events come back";
+    EXPECT_EQ(ev->channel, 2u);
+    for (int fd : closed) {
+      std::error_code ec;
+      const auto target =
+          std::filesystem::read_symlink("/proc/" + std::to_string(phone.daemon->pid()) + "/fd/" + std::to_string(fd), ec);
+      EXPECT_EQ(target.string(), "/dev/null") << "descriptor " << fd;
+    }
+  }
 }
 
 TEST(DaemonLifecycle, StaleActivityMarkerIsRemovedAtLoopStart) {

@@ -30,6 +30,7 @@
 #include "client/voice_client.h"
 #include "daemon_process.h"
 #include "dsp_trace.h"
+#include "platform/sim/g711.h"
 #include "platform/sim/test_signals.h"
 #include "platform/sim/wav_file.h"
 #include "platform/unique_fd.h"
@@ -47,6 +48,7 @@ constexpr int32_t kHandset = 1, kHandsetIn = 7;
 constexpr uint32_t kCallChannel = 1;
 constexpr double kMicSeconds = 30;  // longer than any call here, so the microphone never loops
 constexpr uint32_t kPcmu = 0;
+constexpr uint32_t kPayloadG722 = 9;
 
 int64_t monotonic_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -59,9 +61,11 @@ int64_t monotonic_ns() {
 class Phone {
  public:
   explicit Phone(uint32_t mic_seed) : mic_(sim::make_speech_like(kMicSeconds, mic_seed)) {}
+  explicit Phone(std::vector<int16_t> mic) : mic_(std::move(mic)) {}
 
-  ::testing::AssertionResult start() {
-    if (!provision(root_.path())) return ::testing::AssertionFailure() << "provision " << root_.path();
+  // `provision_args` as `voicectl provision` takes them (--g722 boots the G.722 image).
+  ::testing::AssertionResult start(const std::vector<std::string>& provision_args = {}) {
+    if (!provision(root_.path(), provision_args)) return ::testing::AssertionFailure() << "provision " << root_.path();
     if (!sim::write_wav_8k(root_ / "sim/mic-handset.wav", mic_))
       return ::testing::AssertionFailure() << "cannot write the microphone file";
     daemon_ = std::make_unique<DaemonProcess>(root_.path());
@@ -99,11 +103,11 @@ class Phone {
     return run(4, client::route_payload(kCallChannel, kHandsetIn, kHandset));
   }
 
-  // Command 17 for channel 1; records when it ran, on the simulator's clock.
+  // Command 17 (for channel 1 unless told); records when it ran, on the simulator's clock.
   ::testing::AssertionResult start_rtp(uint16_t local_port, uint16_t remote_port, uint32_t codec,
-                                       uint32_t pack_num = 2) {
+                                       uint32_t pack_num = 2, uint32_t channel = kCallChannel) {
     client::RtpParams p;
-    p.channel = kCallChannel;
+    p.channel = channel;
     p.local_port = local_port;
     p.remote_port = remote_port;
     p.payload_type = codec;
@@ -211,8 +215,11 @@ class TwoPhoneCall : public ::testing::TestWithParam<CodecCase> {};
 TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
   const CodecCase& c = GetParam();
   Phone a(101), b(202);
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
+  // The SIP agent enables G.722 when it is offered; the daemon then boots the image that has it.
+  const std::vector<std::string> provision_args =
+      c.payload == kPayloadG722 ? std::vector<std::string>{"--g722"} : std::vector<std::string>{};
+  ASSERT_TRUE(a.start(provision_args));
+  ASSERT_TRUE(b.start(provision_args));
   const auto [port_a, port_b] = two_port_pairs();
   ASSERT_TRUE(a.routed_call(c.payload));
   ASSERT_TRUE(b.routed_call(c.payload));
@@ -240,6 +247,11 @@ TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
     EXPECT_GT(h.delay_ms, 0) << "heard before it was said";
     EXPECT_LT(h.delay_ms, 500) << "far more than the jitter buffer and the DSP frames add up to";
   }
+  // The DSP understood everything the daemon handed it.
+  for (Phone* p : {&a, &b}) {
+    const auto refused = p->trace().find([](const TraceEntry& e) { return e.str("reason").has_value(); });
+    EXPECT_TRUE(refused.empty()) << p->trace().dump();
+  }
 }
 
 constexpr CodecCase kCodecs[] = {
@@ -252,6 +264,110 @@ constexpr CodecCase kCodecs[] = {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TwoPhoneCall, ::testing::ValuesIn(kCodecs),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Three-way conference on one phone: the local user and two far ends (real RTP peers), each
+// speaking a tone of its own, and each of the three ears listened to.
+
+std::vector<int16_t> sine(double freq_hz, double seconds, double amplitude) {
+  std::vector<int16_t> pcm(static_cast<size_t>(seconds * kSampleRate));
+  for (size_t n = 0; n < pcm.size(); ++n)
+    pcm[n] = static_cast<int16_t>(
+        std::lround(amplitude * std::sin(2 * M_PI * freq_hz * static_cast<double>(n) / kSampleRate)));
+  return pcm;
+}
+
+// Power of `freq_hz` relative to the window's mean square: about 0.5 for each of two equal
+// tones, near 0 for a frequency that is absent.
+double tone_share(std::span<const int16_t> window, double freq_hz) {
+  const double level = rms(window);
+  return level > 0 ? goertzel_power(window, freq_hz) / (level * level) : 0;
+}
+
+// A far end: sends PCMU frames of its tone every 20 ms and keeps the audio it receives.
+struct FarEnd {
+  FarEnd(double tone_hz, uint32_t ssrc) : tone(sine(tone_hz, 1.0, 8000)), ssrc(ssrc) {}
+
+  void send_frame(uint16_t to_port) {
+    std::vector<uint8_t> payload(kFrame);
+    for (size_t i = 0; i < kFrame; ++i) payload[i] = sim::linear_to_ulaw(tone[(sent * kFrame + i) % tone.size()]);
+    RtpHeaderFields h;
+    h.payload_type = 0;
+    h.seq = static_cast<uint16_t>(sent);
+    h.ts = static_cast<uint32_t>(sent * kFrame);
+    h.ssrc = ssrc;
+    peer.send_rtp(to_port, h, payload);
+    ++sent;
+  }
+  void take_received() {
+    for (const auto& datagram : peer.take_waiting()) {
+      const auto packet = parse_rtp_packet(datagram);
+      if (!packet || packet->header.payload_type != 0) continue;
+      for (uint8_t code : packet->payload) heard.push_back(sim::ulaw_to_linear(code));
+    }
+  }
+
+  static constexpr size_t kFrame = 160;  // 20 ms
+  UdpPeer peer;
+  std::vector<int16_t> tone;  // one second, a whole number of periods
+  uint32_t ssrc;
+  size_t sent = 0;
+  std::vector<int16_t> heard;
+};
+
+TEST(ConferenceCall, EachOfTheThreeHearsTheOtherTwo) {
+  constexpr double kLocalHz = 1000, kFarAHz = 600, kFarBHz = 1500;
+  Phone phone(sine(kLocalHz, kMicSeconds, 8000));  // the handset microphone
+  ASSERT_TRUE(phone.start());
+  FarEnd far_a(kFarAHz, 0x1111), far_b(kFarBHz, 0x2222);
+  const auto [port_a, port_b] = two_port_pairs();
+
+  // Call 1 on the handset with far end A, call 2 with far end B, then the conference.
+  ASSERT_TRUE(phone.routed_call(kPcmu));
+  ASSERT_TRUE(phone.start_rtp(port_a, far_a.peer.rtp_port(), kPcmu));
+  ASSERT_TRUE(phone.run(3, client::channel_payload(2)));
+  ASSERT_TRUE(phone.run(11, client::codec_payload(2, static_cast<int32_t>(kPcmu))));
+  ASSERT_TRUE(phone.start_rtp(port_b, far_b.peer.rtp_port(), kPcmu, 2, 2));
+  ASSERT_TRUE(phone.run(16, client::conf_payload(1, 2)));
+
+  auto next = Clock::now();
+  for (int frame = 0; frame < 150; ++frame) {  // 3 s
+    far_a.send_frame(port_a);
+    far_b.send_frame(port_b);
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+    far_a.take_received();
+    far_b.take_received();
+  }
+  ASSERT_TRUE(phone.stop());
+  const auto local = phone.out_handset();
+  ASSERT_TRUE(local);
+
+  struct Ear {
+    const char* who;
+    const std::vector<int16_t>& heard;
+    double own_hz;
+    std::array<double, 2> others_hz;
+  };
+  const Ear ears[] = {
+      {"local user (handset)", *local, kLocalHz, {kFarAHz, kFarBHz}},
+      {"far end A", far_a.heard, kFarAHz, {kLocalHz, kFarBHz}},
+      {"far end B", far_b.heard, kFarBHz, {kLocalHz, kFarAHz}},
+  };
+  constexpr size_t kWindow = kSampleRate;         // one second
+  constexpr size_t kTail = kSampleRate * 3 / 10;  // the last moments, while stopping
+  for (const Ear& ear : ears) {
+    SCOPED_TRACE(ear.who);
+    ASSERT_GE(ear.heard.size(), kWindow + kTail);
+    const auto window = std::span(ear.heard).subspan(ear.heard.size() - kTail - kWindow, kWindow);
+    std::cout << "[ conf     ] " << ear.who << ": " << ear.others_hz[0] << " Hz "
+              << tone_share(window, ear.others_hz[0]) << ", " << ear.others_hz[1] << " Hz "
+              << tone_share(window, ear.others_hz[1]) << ", own " << ear.own_hz << " Hz "
+              << tone_share(window, ear.own_hz) << "\n";
+    for (double hz : ear.others_hz) EXPECT_GT(tone_share(window, hz), 0.2) << hz << " Hz is heard";
+    EXPECT_LT(tone_share(window, ear.own_hz), 0.02) << "nobody hears their own tone back";
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Third-party tools run as child processes.

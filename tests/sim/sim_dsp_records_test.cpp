@@ -47,6 +47,11 @@ TEST_F(SimRecordsTest, EachBlockWriteLandsInItsPlaceOfTheChannelRecord) {
       fill_pattern(record, seed++);
       const uint32_t header[3] = {c.code, 0, ch};
       std::memcpy(record.data(), header, sizeof header);
+      if (c.block_offset == kActivationBlockOffset) {
+        // The coder fields must name a coder the DSP has, or the block is refused.
+        const int32_t g729[2] = {27, 27};
+        std::memcpy(record.data() + kHeaderSize + 60, g729, sizeof g729);
+      }
       ASSERT_EQ(dsp_->write(fd_, record), 0);
 
       ChannelRecord after = get_channel(ch);
@@ -60,6 +65,8 @@ TEST_F(SimRecordsTest, EachBlockWriteLandsInItsPlaceOfTheChannelRecord) {
 TEST_F(SimRecordsTest, SetChannelReplacesTheWholeRecordAndChannelsStayApart) {
   ChannelRecord written;
   fill_pattern(written.raw, 9);
+  written.activation_block().set_i32<60>(27);  // a coder the DSP has, or the record is refused
+  written.activation_block().set_i32<64>(27);
   written.set_header(SET_CHANNEL_CMD_E, 2);
   ASSERT_EQ(write(written), 0);
 

@@ -1,6 +1,7 @@
 // Firmware download answers of the simulated DSP and the failures VOICED_SIM_FAIL injects.
 #include "platform/sim/fault_injection.h"
 #include "platform/sim/firmware_image.h"
+#include "platform/sim/voice_codec.h"
 #include "sim_dsp_fixture.h"
 
 namespace voiced::test {
@@ -58,6 +59,62 @@ TEST_F(SimFirmwareTest, ImagesGetTheAnswerTheirContentDeserves) {
     EXPECT_EQ(last.at("result"), std::to_string(c.answer));
     EXPECT_EQ(last.at("image_len"), std::to_string(c.image.size()));
   }
+}
+
+// The daemon's three images as provisioning writes them: G.711 everywhere, G.722 only in its own
+// image, G.723.1 and G.729 only in the others.
+TEST_F(SimFirmwareTest, ABootedImageRunsOnlyTheCodersItCarries) {
+  using namespace voiced::sim;
+  const std::vector<int> without_g722{kCoderPcmu, kCoderPcma, kCoderG7231, kCoderG729};
+  const std::vector<int> with_g722{kCoderPcmu, kCoderPcma, kCoderG722};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> image;  // empty: nothing downloaded
+    std::vector<int> accepted, refused;
+  } cases[] = {
+      {"G.723/G.729 image", make_firmware_image("494002ce3.580.08", without_g722), without_g722, {kCoderG722}},
+      {"G.722 image", make_firmware_image("494002ce8.560.11", with_g722), with_g722, {kCoderG729, kCoderG7231}},
+      {"image naming no coders", make_firmware_image("bare"), {}, {kCoderPcmu, kCoderG722, kCoderG729}},
+      {"no download", {}, {kCoderPcmu, kCoderPcma, kCoderG722, kCoderG729, kCoderG7231}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    if (!c.image.empty()) {
+      ASSERT_EQ(download(c.image), 1);
+    }
+    for (int coder : c.accepted) {
+      SCOPED_TRACE(coder);
+      open_call(0, coder, 0, 0);
+      EXPECT_EQ(dsp_->channel(0).coder_in_use(), coder);
+      ASSERT_EQ(close_channel(0), 0);
+    }
+    for (int coder : c.refused) {
+      SCOPED_TRACE(coder);
+      ChannelRecord r = get_channel(1);
+      r.activation_block().set_i32<60>(coder);
+      r.activation_block().set_i32<64>(coder);
+      ASSERT_EQ(write(r.block_record<kOpenBlockOffset, kOpenBlockSize>(OPEN_CHANNEL_CMD_E, 1)), 0);
+      errno = 0;
+      EXPECT_EQ(write(r.block_record<kActivationBlockOffset, kActivationBlockSize>(ACTIVE_REGULAR_CHANNEL_CMD_E, 1)),
+                -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_FALSE(dsp_->channel(1).active());
+      const TraceLine last = read_trace().back();
+      EXPECT_EQ(last.at("reason"), "\"coder not in firmware\"");
+      EXPECT_EQ(last.at("coder"), std::to_string(coder));
+    }
+  }
+}
+
+TEST(FirmwareImageTest, CarriesItsCoderListAndSkipsWhatIsNoCoder) {
+  using namespace voiced::sim;
+  const std::vector<int> listed{kCoderPcmu, 7, kCoderG722, kCoderG722};
+  const std::vector<uint8_t> image = make_firmware_image("x", listed);
+  EXPECT_EQ(check_firmware_image(image), kDownloadBooted);
+  EXPECT_EQ(firmware_coders(image), (std::vector<int>{kCoderPcmu, kCoderG722}));
+  EXPECT_TRUE(firmware_coders(make_firmware_image("x")).empty());
+  EXPECT_TRUE(firmware_coders(std::vector<uint8_t>(8, 0)).empty());
 }
 
 TEST_F(SimFirmwareTest, ImageLengthBeyondTheHandedBufferIsRefused) {

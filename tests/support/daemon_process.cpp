@@ -101,6 +101,7 @@ bool DaemonProcess::start() {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
+    for (int closed : closed_) ::close(closed);
     for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -41,6 +41,8 @@ class DaemonProcess {
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
+  // Standard descriptors (0, 1, 2) the daemon is started without; call before start().
+  void start_with_closed(std::vector<int> fds) { closed_ = std::move(fds); }
   bool start();
   pid_t pid() const { return pid_; }
   const std::string& log_path() const { return log_path_; }
@@ -60,6 +62,7 @@ class DaemonProcess {
   std::string root_;
   std::vector<std::string> args_;
   std::map<std::string, std::string> env_;
+  std::vector<int> closed_;
   std::string log_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;

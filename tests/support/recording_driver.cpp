@@ -9,6 +9,7 @@ namespace voiced::test {
 
 namespace {
 
+// The driver's table of record shapes, seen as the call it expects.
 struct CodeShape {
   DriverOp op;
   size_t size;
@@ -16,29 +17,9 @@ struct CodeShape {
 };
 
 std::optional<CodeShape> shape_of(uint32_t code) {
-  using namespace dsp;
-  switch (code) {
-    case DOWNLOAD_DSP_CMD_E: return CodeShape{DriverOp::Write, kDownloadSize, false};
-    case SEND_PACKET_CMD_E: return CodeShape{DriverOp::Write, kMediaPacketSize, true};
-    case GET_PACKET_CMD_E: return CodeShape{DriverOp::Read, kMediaPacketSize, false};
-    case SETUP_DEVICE_CMD_E: return CodeShape{DriverOp::Write, kDeviceSize, false};
-    case CODEC_CNFG_CMD_E: return CodeShape{DriverOp::Write, kCodecCnfgSize, true};
-    case ADVANCE_CHANNEL_CNFG_CMD_E: return CodeShape{DriverOp::Write, kAdvancedCnfgSize, true};
-    case OPEN_CHANNEL_CMD_E:
-    case UPDATE_CHANNEL_CMD_E: return CodeShape{DriverOp::Write, kOpenChannelSize, true};
-    case ACTIVE_REGULAR_CHANNEL_CMD_E:
-    case UPDATE_REGULAR_CHANNEL_CMD_E: return CodeShape{DriverOp::Write, kActivationSize, true};
-    case DEFAULTS_DSP_CMD_E: return CodeShape{DriverOp::Write, kDefaultsSize, false};
-    case STOP_IBS_STRING_CMD_E:
-    case SEND_EXTENDED_IBS_STRING_CMD_E: return CodeShape{DriverOp::Write, kSignalSize, true};
-    case GET_CHANNEL_CMD_E: return CodeShape{DriverOp::Read, kChannelSize, true};
-    case GET_DEVICE_CMD_E: return CodeShape{DriverOp::Read, kDeviceSize, false};
-    case SET_CHANNEL_CMD_E: return CodeShape{DriverOp::Write, kChannelSize, true};
-    case SET_3WAYCONF_CMD_E: return CodeShape{DriverOp::Write, kConferenceSize, true};
-    case CLOSE_CHANNEL_CMD_E: return CodeShape{DriverOp::Write, kCloseChannelSize, true};
-    case ACOUSTIC_EC_CNFG_CMD_E: return CodeShape{DriverOp::Write, kAcousticEcSize, true};
-    default: return std::nullopt;
-  }
+  const dsp::RecordShape* shape = dsp::record_shape(code);
+  if (shape == nullptr) return std::nullopt;
+  return CodeShape{shape->read ? DriverOp::Read : DriverOp::Write, shape->size, shape->has_channel};
 }
 
 uint32_t word(std::span<const uint8_t> bytes, size_t off) {
@@ -115,7 +96,7 @@ int RecordingDriver::check(const DriverCall& call, size_t attachment_size) const
   if (!is_open(call.fd)) return EBADF;
   const auto shape = shape_of(call.code);
   if (!shape || shape->op != call.op || shape->size != call.record.size()) return EINVAL;
-  if (shape->has_channel && (call.channel < 0 || call.channel > 3)) return EINVAL;
+  if (shape->has_channel && (call.channel < 0 || call.channel >= dsp::kDspChannels)) return EINVAL;
   const auto bytes = std::span<const uint8_t>(call.record);
   if (call.code == dsp::DOWNLOAD_DSP_CMD_E && word(bytes, dsp::download::kLength) != attachment_size) return EINVAL;
   if (call.code == dsp::SEND_PACKET_CMD_E && word(bytes, dsp::media::kSendLength) != attachment_size) return EINVAL;

@@ -129,7 +129,7 @@ class RecordingDriver : public DspDriver {
   Fault any_fault_{0, -1};
   int download_answer_ = 1;
   std::deque<QueuedPacket> packets_;
-  std::array<dsp::ChannelRecord, 4> channels_{};
+  std::array<dsp::ChannelRecord, dsp::kDspChannels> channels_{};
   dsp::DeviceRecord device_{};
 };
 

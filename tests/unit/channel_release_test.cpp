@@ -66,6 +66,23 @@ TEST(FreeChannel, ReleasesTheDspChannelAndThePagingLink) {
   EXPECT_EQ(f.driver.count(dsp::CLOSE_CHANNEL_CMD_E), 1u);
 }
 
+// A newer paging channel took the receiver over while the older one still exists: freeing the
+// older one must leave the receiver linked to the newer one.
+TEST(FreeChannel, FreeingAnOlderPagingChannelKeepsTheCurrentLink) {
+  DaemonFixture f;
+  handle_channel& receiver = f.d.brocast.brocast_chan;
+  handle_channel& older = f.channel(3);
+  handle_channel& current = f.channel(4);
+  for (handle_channel* ch : {&older, &current}) {
+    ch->brocast_link = &receiver;
+    receiver.brocast_link = ch;
+  }
+  ASSERT_EQ(Free_Channel(f.d, 3), 0);
+  EXPECT_EQ(receiver.brocast_link, &current);
+  ASSERT_EQ(Free_Channel(f.d, 4), 0);
+  EXPECT_EQ(receiver.brocast_link, nullptr);
+}
+
 class FreeConferenceMember : public ::testing::Test, public DaemonFixture {
  protected:
   FreeConferenceMember() : a(channel(1)), b(channel(2)) {

@@ -9,11 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "captured_stdout.h"
@@ -21,6 +27,7 @@
 #include "core/main_struct.h"
 #include "daemon_process.h"
 #include "platform/paths.h"
+#include "platform/stop_request.h"
 #include "platform/unique_fd.h"
 
 namespace voiced {
@@ -284,6 +291,89 @@ TEST_F(FifoWriter, PayloadWriteFailureIsMinusThree) {
   EXPECT_EQ(SendDataToFiFo(write_end_.get(), msg), -3);
 }
 
+// SIGINT from another thread while this one is blocked, as the daemon's stop request arrives.
+// If nothing has ended the block `rescue_after` later, `rescue` ends it so a fault shows as a
+// failed expectation instead of a hung test.
+class StopRequestLater {
+ public:
+  StopRequestLater(std::chrono::milliseconds after, std::function<void()> rescue,
+                   std::chrono::milliseconds rescue_after = std::chrono::milliseconds(3000))
+      : target_(pthread_self()) {
+    sigaction(SIGINT, nullptr, &previous_);
+    install_stop_signal();
+    thread_ = std::thread([this, after, rescue = std::move(rescue), rescue_after] {
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, after, [this] { return done_; })) return;
+      pthread_kill(target_, SIGINT);
+      if (!changed_.wait_for(lock, rescue_after, [this] { return done_; })) rescue();
+    });
+  }
+  ~StopRequestLater() {
+    finished();
+    thread_.join();
+    sigaction(SIGINT, &previous_, nullptr);
+    clear_stop_request();
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  pthread_t target_;
+  struct sigaction previous_ {};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+TEST_F(FifoWriter, AStopRequestEndsAWriteBlockedOnACompanionThatStoppedReading) {
+  // The companion's FIFO is full and nobody reads it; the descriptor blocks, as the daemon's does.
+  fcntl(write_end_.get(), F_SETFL, O_NONBLOCK);
+  const Bytes filler(4096, 1);
+  while (write(write_end_.get(), filler.data(), filler.size()) > 0) {
+  }
+  fcntl(write_end_.get(), F_SETFL, 0);
+  const fifo_data msg{{3, 0, 4}, kPayload4};
+  const auto start = std::chrono::steady_clock::now();
+  int result;
+  {
+    StopRequestLater stop(std::chrono::milliseconds(100), [this] { drain(); });
+    result = SendDataToFiFo(write_end_.get(), msg);
+    stop.finished();
+    EXPECT_TRUE(stop_requested());
+  }
+  EXPECT_EQ(result, -2) << "given up, reported as a failed write";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(fcntl(write_end_.get(), F_GETFL) & O_NONBLOCK, 0) << "the descriptor stays blocking";
+}
+
+TEST_F(FifoWriter, AWriteThatMustWaitFinishesOnceTheCompanionReadsAgain) {
+  fcntl(write_end_.get(), F_SETFL, O_NONBLOCK);
+  const Bytes filler(4096, 1);
+  size_t filled = 0;
+  for (ssize_t n; (n = write(write_end_.get(), filler.data(), filler.size())) > 0;) filled += size_t(n);
+  fcntl(write_end_.get(), F_SETFL, 0);
+  // The companion reads everything, a little later.
+  Bytes received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    fcntl(read_end_.get(), F_SETFL, 0);
+    Bytes buf(65536);
+    while (received.size() < filled + kCreate7.size()) {
+      const ssize_t n = read(read_end_.get(), buf.data(), buf.size());
+      if (n <= 0) break;
+      received.insert(received.end(), buf.begin(), buf.begin() + n);
+    }
+  });
+  EXPECT_EQ(SendDataToFiFo(write_end_.get(), fifo_data{{3, 0, 4}, kPayload4}), 0);
+  reader.join();
+  ASSERT_EQ(received.size(), filled + kCreate7.size());
+  EXPECT_EQ(slice(received, filled, received.size()), kCreate7) << "the whole message, header then payload";
+}
+
 // Events: the byte layout and the routing to the two companions.
 struct EventCase {
   const char* name;
@@ -398,6 +488,22 @@ TEST_F(FifoFiles, WriteEndWaitsOnlyAsLongAsAllowedForAReader) {
   EXPECT_EQ(attach_fifo(path("D2U.fifo"), 2, 50), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_NE(out.text().find("attach_fifo timeout " + path("D2U.fifo")), std::string::npos);
+}
+
+TEST_F(FifoFiles, AStopRequestEndsTheWaitForAReader) {
+  test::CapturedStdout out;
+  create_fifo(path("D2S.fifo"));
+  const auto start = std::chrono::steady_clock::now();
+  int fd;
+  {
+    // Nothing else could end the wait early; the rescue is not needed.
+    StopRequestLater stop(std::chrono::milliseconds(100), [] {});
+    fd = attach_fifo(path("D2S.fifo"), 2, 3000);
+    stop.finished();
+  }
+  UniqueFd writer(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << "not the whole 3 s";
 }
 
 TEST_F(FifoFiles, WriteEndOpensBlockingOnceTheCompanionReads) {

@@ -22,15 +22,16 @@ struct HandsetCall : DaemonFixture {
   handle_channel& call;
 };
 
-TEST(GainSteps, LevelsStopAt0And11) {
+// Level 10 is the loudest: the gain tables end there (a level 11 would give no gain at all).
+TEST(GainSteps, LevelsStopAt0And10) {
   struct Case {
     int32_t start, step, level;
     bool reprogrammed;
     int32_t analog_out, digital_out;  // codec block 96 and open block 72 when re-programmed
   };
   const Case cases[] = {
-      {5, 1, 6, true, 4, 51},   {10, 1, 11, true, 0, 0},  // level 11 is outside the gain tables
-      {11, 1, 11, false, 0, 0}, {0, -1, 0, false, 0, 0},  {5, -1, 4, true, 6, 51},
+      {5, 1, 6, true, 4, 51},   {9, 1, 10, true, 0, 53},  {10, 1, 10, false, 0, 0},
+      {0, -1, 0, false, 0, 0},  {5, -1, 4, true, 6, 51},
       {1, -7, 0, true, 10, 51}, {9, 0, 5, true, 0, 51},  // standby reset of the handset: base 5 - 10
   };
   for (const Case& c : cases) {

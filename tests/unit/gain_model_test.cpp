@@ -2,6 +2,8 @@
 // the table print and the handset kind from the platform environment file.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <limits>
 #include <string>
 
 #include "channel/channel.h"
@@ -131,6 +133,58 @@ TEST_F(GainModelTest, OutputGainsFollowTheLevelWithinLimits) {
   route(DIRECT_SPEAK, -1);
   EXPECT_EQ(quiet(global_gain_get_analog_out_gain), 30);
   EXPECT_EQ(quiet(global_gain_get_digital_out_gain), 63);
+}
+
+// The settings file accepts any 32-bit number. Settings at either end of that range give the
+// limit their sign points to, at start and after a standby reset, never a wrapped value.
+TEST_F(GainModelTest, ExtremeSettingsGiveTheLimitsTheyPointTo) {
+  using Four = std::array<int, 4>;
+  struct Case {
+    int32_t setting;
+    bool standby_reset;
+    bool old_handset;
+    Four analog_out, digital_out;  // directions 1, 2, 3, 6 at level 0
+    Four analog_in, digital_in;    // directions 3, 4, 5, 7
+  };
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const Case cases[] = {
+      {kMax, false, false, {10, 12, 15, 20}, {63, 63, 63, 63}, {10, 30, 30, 30}, {63, 63, 63, 63}},
+      {kMin, false, false, {10, 12, 15, 20}, {0, 0, 0, 0}, {10, 0, 0, 0}, {0, 0, 0, 0}},
+      {kMin, false, true, {15, 12, 15, 20}, {0, 0, 0, 0}, {10, 0, 0, 0}, {0, 0, 0, 0}},
+      {kMax, true, false, {0, 0, 0, 20}, {51, 39, 47, 46}, {0, 27, 24, 21}, {47, 63, 63, 63}},
+      {kMin, true, false, {30, 30, 30, 20}, {51, 39, 47, 46}, {30, 27, 24, 21}, {47, 0, 0, 0}},
+      {kMin, true, true, {30, 30, 30, 20}, {41, 39, 47, 46}, {30, 27, 24, 21}, {47, 0, 0, 0}},
+  };
+  const Four outputs = {DIRECT_HANDSET, DIRECT_SPEAK, DIRECT_HEADSET, DIRECT_L_SPEAK};
+  const Four inputs = {DIRECT_HEADSET, DIRECT_MIC, DIRECT_LINE, DIRECT_HANDSET_IN};
+  for (const Case& c : cases) {
+    for (int32_t* setting : {&voice_.handset_in_gain, &voice_.handset_out_gain, &voice_.handset_analog_in_gain,
+                             &voice_.speak_out_gain, &voice_.mic_in_gain, &voice_.headset_in_gain,
+                             &voice_.headset_analog_in_gain, &voice_.headset_out_gain, &voice_.mic_analog_in_gain}) {
+      *setting = c.setting;
+    }
+    gain_.handset_type_new = c.old_handset ? 0 : 1;
+    init();
+    if (c.standby_reset) {
+      for (int dir = DIRECT_HANDSET; dir <= DIRECT_HANDSET_IN; ++dir) InitVoiceStandyLevel(gain_, voice_, dir);
+    }
+    gain_.global_gain.gain_level.fill(0);
+    SCOPED_TRACE(testing::Message() << "setting " << c.setting << (c.standby_reset ? " after standby reset" : "")
+                                    << (c.old_handset ? " old handset" : ""));
+    Four analog_out{}, digital_out{}, analog_in{}, digital_in{};
+    for (size_t i = 0; i < 4; ++i) {
+      route(outputs[i], inputs[i]);
+      analog_out[i] = quiet(global_gain_get_analog_out_gain);
+      digital_out[i] = quiet(global_gain_get_digital_out_gain);
+      analog_in[i] = quiet(global_gain_get_analog_in_gain);
+      digital_in[i] = quiet(global_gain_get_digital_in_gain);
+    }
+    EXPECT_EQ(analog_out, c.analog_out);
+    EXPECT_EQ(digital_out, c.digital_out);
+    EXPECT_EQ(analog_in, c.analog_in);
+    EXPECT_EQ(digital_in, c.digital_in);
+  }
 }
 
 TEST_F(GainModelTest, StandbyResetOfOneDirection) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "captured_stdout.h"
+#include "platform/sim/sim_clock_devices.h"
 #include "rtp/downlink.h"
 #include "rtp_call_fixture.h"
 
@@ -35,6 +36,17 @@ class NetReceiveTest : public test::RtpCallTest {
   }
   const MediaPack& newest_slot(const handle_channel& ch) {
     return ch.net2dsp_ring.slots[(ch.net2dsp_ring.write + kRingSlots - 1) % kRingSlots];
+  }
+  // The end of a pass as the daemon's loop ends it: the pacer's wait notes which of the call's
+  // sockets have input, and the next pass reads only those.
+  void end_pass(const handle_channel& ch) {
+    const RtpSession& s = *ch.audio_stream.session;
+    d.io.watch = {s.rtp_socket(), s.rtcp_socket()};
+    d.io.ready.assign(d.io.watch.size(), 0);
+    SimPacer(1000).end_pass(d.io.watch, d.io.ready);
+  }
+  bool rtp_input_seen(const handle_channel& ch) const {
+    return d.io.input_ready(ch.audio_stream.session->rtp_socket());
   }
 };
 
@@ -201,6 +213,152 @@ TEST_F(NetReceiveTest, AFloodCannotHoldThePassInOneChannel) {
   sender.join();
   EXPECT_GT(total, 0);
   EXPECT_EQ(ch.rtp_recv_state, 2u);
+}
+
+TEST_F(NetReceiveTest, APassReadsABoundedNumberOfDatagramsAndLeavesTheRestForTheNext) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  constexpr int kSent = 120;
+  for (uint16_t k = 1; k <= kSent; ++k) {
+    peer.send_rtp(local, {false, 0, k, 80u * k, 9}, std::vector<uint8_t>(80, static_cast<uint8_t>(k)));
+  }
+  // Each pass takes at most its share from the kernel; the rest is still waiting when the next
+  // wait looks, so it is read without any new input.
+  const int expected[] = {kMaxDatagramsPerPass, kMaxDatagramsPerPass, kSent - 2 * kMaxDatagramsPerPass};
+  for (int want : expected) {
+    end_pass(ch);
+    ASSERT_TRUE(rtp_input_seen(ch)) << "datagrams are left in the kernel";
+    EXPECT_EQ(GetMediaPackFromNET(d, &ch), want);
+  }
+  end_pass(ch);
+  EXPECT_FALSE(rtp_input_seen(ch)) << "everything was read";
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 0);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), kSent) << "nothing was lost on the way";
+  EXPECT_EQ(newest_slot(ch).data[0], kSent);
+}
+
+TEST_F(NetReceiveTest, ASocketTheWaitDidNotSeeReadableIsNotRead) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  end_pass(ch);  // nothing has arrived yet
+  peer.send_rtp(local, {false, 0, 1, 160, 9}, std::vector<uint8_t>(160, 1));
+  ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 0) << "the pass goes by what the wait saw";
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 0);
+  end_pass(ch);
+  EXPECT_TRUE(rtp_input_seen(ch));
+  EXPECT_EQ(GetMediaPackFromNET(d, &ch), 1);
+  EXPECT_EQ(ring_pending(ch.net2dsp_ring), 2);
+
+  // Outside the paced pass (a receive of its own, as the paging receiver makes) the session
+  // reads what has arrived: the pass left no gate closed behind it.
+  end_pass(ch);
+  peer.send_rtp(local, {false, 0, 2, 320, 9}, std::vector<uint8_t>(160, 2));
+  ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+  EXPECT_TRUE(audio_rtp_session_recvm_with_ts(ch.audio_stream, ch.audio_stream.recv_ts += 10));
+}
+
+// A far end that changes (command 17 re-targets the call after a transfer, or the same sender
+// restarts its numbering) is heard from its first packet when its timestamps are newer.
+TEST_F(NetReceiveTest, ANewStreamWithNewerTimestampsPlaysAtOnce) {
+  constexpr uint32_t kOldSsrc = 9, kNewSsrc = 77;
+  constexpr uint32_t kBaseTs = 100000;
+  const struct {
+    std::string name;
+    bool retarget;  // command 17 moves the call to a new far end
+    uint32_t ssrc;
+    uint16_t seq;
+    int32_t ts_from_last;  // first timestamp of the new stream against the last one played
+  } cases[] = {
+      {"new far end, new SSRC, sequence behind", true, kNewSsrc, 10, 160},
+      {"new far end, new SSRC, sequence ahead", true, kNewSsrc, 4000, 160},
+      {"new far end, timestamps far ahead", true, kNewSsrc, 10, 900000},
+      {"new far end, timestamps far behind", true, kNewSsrc, 10, -900000},
+      {"same sender, sequence restarted", false, kOldSsrc, 0, 160},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer old_end, new_end;
+    handle_channel& ch = routed_call(num++, 0);
+    const uint16_t local = call_with_session(ch, old_end);
+    for (uint16_t k = 0; k < 20; ++k) {
+      old_end.send_rtp(local, {false, 0, static_cast<uint16_t>(1000 + k), kBaseTs + 160u * k, kOldSsrc},
+                       std::vector<uint8_t>(160, 0x11));
+    }
+    ASSERT_EQ(receive_packets(ch, 20), 20);
+    const uint32_t last_ts = kBaseTs + 160u * 19;
+    const UdpPeer* sender = &old_end;
+    if (c.retarget) {
+      test::CapturedStdout quiet;
+      DSPStartRTPSession(d, rtp_command(ch.channel_num, local, new_end.rtp_port(), 0));
+      sender = &new_end;
+    }
+    const uint32_t first_ts = last_ts + static_cast<uint32_t>(c.ts_from_last);
+    for (uint16_t k = 0; k < 3; ++k) {
+      sender->send_rtp(local, {false, 0, static_cast<uint16_t>(c.seq + k), first_ts + 160u * k, c.ssrc},
+                       std::vector<uint8_t>(160, static_cast<uint8_t>(0x20 + k)));
+    }
+    // Of 60 ms of audio, the same sender's restarted stream plays whole; a new sender is followed
+    // from its second packet on (the first is its probation).
+    const int played = c.ssrc == kOldSsrc ? 3 : 2;
+    ASSERT_EQ(receive_packets(ch, played), played);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 2 * played);
+    EXPECT_EQ(ch.net2dsp_ring.slots[40].data[0], 0x20 + 3 - played);
+    EXPECT_EQ(newest_slot(ch).data[0], 0x22);
+
+    // A late packet of the stream that was left behind does not interrupt the new one.
+    old_end.send_rtp(local, {false, 0, 1020, first_ts + 160u, kOldSsrc}, std::vector<uint8_t>(160, 0x33));
+    sender->send_rtp(local, {false, 0, static_cast<uint16_t>(c.seq + 3), first_ts + 480u, c.ssrc},
+                     std::vector<uint8_t>(160, 0x23));
+    EXPECT_EQ(receive_packets(ch, 1), 1);
+    EXPECT_EQ(newest_slot(ch).data[0], 0x23);
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), 40 + 2 * played + 2);
+  }
+}
+
+TEST_F(NetReceiveTest, PaddingIsNotPlayed) {
+  const struct {
+    std::string name;
+    uint32_t payload;
+    std::vector<uint8_t> audio;
+    std::vector<uint8_t> padding;  // its last byte is the count
+    int frames;                    // frames played
+  } cases[] = {
+      {"G.711 with 4 bytes of padding", 0, std::vector<uint8_t>(160, 0x41), {0, 0, 0, 4}, 2},
+      {"G.729 with a frame's worth of padding", 18, std::vector<uint8_t>(20, 0x42), {0x55, 0, 0, 0, 0, 0, 0, 0, 0, 10}, 2},
+      {"G.723.1 with padding that reads as frames", 4, std::vector<uint8_t>(24, 0x40), {0x03, 0x03, 0x03}, 1},
+      {"a count longer than the payload", 0, std::vector<uint8_t>(160, 0x44), {0, 200}, 0},
+      {"a count of zero", 0, std::vector<uint8_t>(160, 0x45), {0, 0}, 0},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer peer;
+    handle_channel& ch = routed_call(num++, c.payload);
+    const uint16_t local = call_with_session(ch, peer);
+    std::vector<uint8_t> body = c.audio;
+    body.insert(body.end(), c.padding.begin(), c.padding.end());
+    auto datagram = test::rtp_datagram({false, static_cast<uint8_t>(c.payload), 1, 480, 9}, body);
+    datagram[0] |= 0x20;  // P: the payload ends in padding
+    peer.send_raw(local, datagram);
+    // A plain packet after it shows that the stream goes on either way.
+    const size_t frame = c.payload == 4 ? 24 : c.payload == 18 ? 10 : 80;
+    peer.send_rtp(local, {false, static_cast<uint8_t>(c.payload), 2, 960, 9}, std::vector<uint8_t>(frame, 0x70));
+    while (ring_pending(ch.net2dsp_ring) == 0 || newest_slot(ch).data[0] != 0x70) {
+      if (GetMediaPackFromNET(d, &ch) == 0) {
+        ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000)) << "the last packet never came";
+      }
+    }
+    EXPECT_EQ(ring_pending(ch.net2dsp_ring), c.frames + 1);
+    for (int i = 0; i < c.frames; ++i) {
+      const MediaPack& slot = ch.net2dsp_ring.slots[static_cast<size_t>(i)];
+      EXPECT_EQ(slot.len, static_cast<int32_t>(frame)) << "frame " << i;
+      EXPECT_EQ(slot.data[0], c.audio[0]) << "frame " << i;
+    }
+  }
 }
 
 TEST_F(NetReceiveTest, ReceivedAudioIsNotKeptWhileItCannotBePlayed) {

@@ -2,6 +2,11 @@
 // values, echo cancellation per path, re-opening, and the DSP channel control itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "audio/dtmf.h"
 #include "audio/routing.h"
 #include "audio/tones.h"
@@ -187,31 +192,63 @@ TEST_F(Routing, ReroutingTheSameCallReopensAndRestartsItsTone) {
   EXPECT_EQ(call.NET2DSP_direct, DIRECT_SPEAK);
 }
 
-TEST(RoutingCases, ReopenRestartsWhatTheStoredToneTypeStandsFor) {
+// The re-open starts exactly the tone that was playing, for its full duration: the stored tone
+// number is not a command-12 type (ring type 40 is stored as 4, the beep's type).
+TEST(RoutingCases, ReopenRestartsExactlyTheToneThatWasPlaying) {
   struct Case {
-    const char* what;
-    void (*start)(Daemon&);
+    std::string what;
+    std::function<void(Daemon&)> start;
     std::vector<test::SignalWrite> restart;  // tone starts during the re-route
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"beep", [](Daemon& d) { DspPlay_Tone(d, {1, 4, 0, 30, 0}); }, {test::tone_start(0, 14, 40)}},
-      {"user ring tone 6 (stored as 10)", [](Daemon& d) { DspPlay_Tone(d, {1, 46, 0, 5, 0}); },
-       {test::tone_start(0, 10, 500)}},
+      {"dial tone", [](Daemon& d) { DspPlay_Tone(d, {1, 1, 0, 20, 0}); }, {test::tone_start(0, 1, 2000)}},
       {"local DTMF digits", [](Daemon& d) { DSP_PlayDTMF(d, {1, 10, 0, 1, '5'}); }, {}},
       {"no tone", [](Daemon&) {}, {}},
+      {"unknown ring-tone name (ringback)", [](Daemon& d) { DspPlay_Tone_byname(d, 1, "nothing", 7); },
+       {test::tone_start(0, 2, 700)}},
   };
+  for (int32_t type = 40; type <= 46; ++type) {
+    const int32_t tone = type - 36;
+    cases.push_back({"ring type " + std::to_string(type),
+                     [type](Daemon& d) { DspPlay_Tone(d, {1, type, 0, 5, 0}); },
+                     {test::tone_start(0, tone, 500)}});
+  }
+  for (size_t n = 0; n < 10; ++n) {
+    const std::string name = "ring" + std::to_string(n);
+    cases.push_back({"named ring tone " + std::to_string(n),
+                     [name](Daemon& d) {
+                       for (size_t i = 0; i < 10; ++i) {
+                         auto& field = d.voice_data.user_def_ring[i].name;
+                         field.fill('\0');
+                         const std::string own = "ring" + std::to_string(i);
+                         std::copy(own.begin(), own.end(), field.begin());
+                       }
+                       DspPlay_Tone_byname(d, 1, name, 12);
+                     },
+                     {test::tone_start(0, static_cast<int32_t>(n) + 4, 1200)}});
+  }
   for (const Case& c : cases) {
     DaemonFixture f;
-    f.channel(1);
+    handle_channel& call = f.channel(1);
     Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
     c.start(f.d);
+    const uint32_t stored = call.tone_type;
+    const uint32_t timer_ms = call.tone_time;
     f.driver.forget_calls();
+    f.d.main_struct.last_time = 700000;
     Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
     std::vector<test::SignalWrite> starts;
     for (const auto& s : test::signal_writes(f.driver)) {
       if (s.code == dsp::SEND_EXTENDED_IBS_STRING_CMD_E) starts.push_back(s);
     }
     EXPECT_EQ(starts, c.restart) << c.what;
+    EXPECT_EQ(call.tone_type, stored) << c.what;
+    if (!c.restart.empty()) {
+      EXPECT_EQ(call.tone_timer, 1) << c.what;
+      EXPECT_EQ(call.tone_time, timer_ms) << c.what;
+      EXPECT_EQ(call.tone_deadline, 700000u + timer_ms * 1000u + 1u) << c.what;
+    }
   }
 }
 

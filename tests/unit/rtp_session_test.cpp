@@ -183,36 +183,84 @@ TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
   EXPECT_TRUE(port_is_free(local));
 }
 
-TEST_F(RtpSessionTest, ABackwardTimestampJumpRestartsTheStream) {
-  UdpPeer peer;
-  AudioStream stream;
-  const uint16_t local = free_port_pair();
-  create(stream, local, "127.0.0.1", peer.rtp_port());
-  RtpSession& s = *stream.session;
-  s.set_library_send_seq(40);
+TEST_F(RtpSessionTest, ATimestampJumpRestartsTheStreamAndKeepsTheSendCounter) {
   const std::vector<uint8_t> voice(160, 0xFF);
+  const struct {
+    const char* name;
+    uint32_t jump_ts;  // the first packet after the jump; the stream was at 100160
+    bool jump_packet_played;
+  } cases[] = {
+      // Older by 10001 or more: that packet is dropped, the next one starts the new stream.
+      {"backward", 50000, false},
+      // A far end silent for more than 1.25 s: the library sees a jump forward.
+      {"forward, after a silence", 100160 + 12000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer peer;
+    AudioStream stream;
+    const uint16_t local = free_port_pair();
+    create(stream, local, "127.0.0.1", peer.rtp_port());
+    RtpSession& s = *stream.session;
+    s.set_library_send_seq(40);
 
-  peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
-  ASSERT_TRUE(receive_next(s));
-  // Older by less than the jump limit: dropped, nothing else happens.
-  peer.send_rtp(local, {false, 0, 2, 95000, 7}, voice);
-  peer.send_rtp(local, {false, 0, 3, 100160, 7}, voice);
-  auto next = receive_next(s);
-  ASSERT_TRUE(next);
-  EXPECT_EQ(next->packet.header.seq, 3);
-  EXPECT_EQ(s.library_send_seq(), 40);
+    peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
+    ASSERT_TRUE(receive_next(s));
+    // Older by less than the jump limit: dropped, nothing else happens.
+    peer.send_rtp(local, {false, 0, 2, 95000, 7}, voice);
+    peer.send_rtp(local, {false, 0, 3, 100160, 7}, voice);
+    auto next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 3);
 
-  // Older by 10001 or more: the library reports a jump and the session starts over.
-  peer.send_rtp(local, {false, 0, 4, 50000, 7}, voice);
-  peer.send_rtp(local, {false, 0, 5, 50160, 7}, voice);
-  next = receive_next(s);
-  ASSERT_TRUE(next) << "after the reset an older timestamp is a new stream";
-  EXPECT_EQ(next->packet.header.seq, 5);
-  EXPECT_EQ(next->packet.header.ts, 50160u);
-  EXPECT_EQ(s.library_send_seq(), 0) << "the reset also restarts the library's send counter";
+    peer.send_rtp(local, {false, 0, 4, c.jump_ts, 7}, voice);
+    peer.send_rtp(local, {false, 0, 5, c.jump_ts + 160, 7}, voice);
+    next = receive_next(s);
+    ASSERT_TRUE(next) << "after the jump the stream goes on from the new timestamps";
+    EXPECT_EQ(next->packet.header.seq, c.jump_packet_played ? 4 : 5);
+    // Telephone events are numbered from this counter and reload the voice sequence from it: a
+    // counter back at 0 would send our sequence numbers backwards and the far end would mute us.
+    EXPECT_EQ(s.library_send_seq(), 40) << "the send counter goes on across the restart";
+  }
 }
 
-TEST_F(RtpSessionTest, ANewSenderIsFollowedOnceTheLibraryLocksOntoIt) {
+// The library would derive the jump limit from the send payload type's clock, and a payload type
+// the profile does not know has none: every reordered packet would then restart the stream and be
+// played out of order. The limit is 10000 units of the 8000 Hz clock for every payload type.
+TEST_F(RtpSessionTest, TheJumpLimitDoesNotDependOnThePayloadType) {
+  const std::vector<uint8_t> voice(160, 0xFF);
+  for (int payload : {0, 4, 18, 96, 3}) {
+    SCOPED_TRACE("payload type " + std::to_string(payload));
+    UdpPeer peer;
+    AudioStream stream;
+    const uint16_t local = free_port_pair();
+    {
+      test::CapturedStdout quiet;
+      create(stream, local, "127.0.0.1", peer.rtp_port(), payload);
+    }
+    RtpSession& s = *stream.session;
+    peer.send_rtp(local, {false, 0, 10, 100000, 7}, voice);
+    ASSERT_TRUE(receive_next(s));
+    peer.send_rtp(local, {false, 0, 9, 99840, 7}, voice);  // reordered: late by one packet
+    peer.send_rtp(local, {false, 0, 11, 100160, 7}, voice);
+    auto next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 11) << "the late packet is dropped";
+    // 9999 units behind is still the same stream (dropped), 10001 behind a new one.
+    peer.send_rtp(local, {false, 0, 12, 100160 - 9999, 7}, voice);
+    peer.send_rtp(local, {false, 0, 13, 100320, 7}, voice);
+    next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 13);
+    peer.send_rtp(local, {false, 0, 14, 100320 - 10001, 7}, voice);
+    peer.send_rtp(local, {false, 0, 15, 100320 - 10001 + 160, 7}, voice);
+    next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.seq, 15) << "a jump back of 10001 starts a new stream";
+  }
+}
+
+TEST_F(RtpSessionTest, ANewSenderWithNewerTimestampsIsFollowedAtOnce) {
   UdpPeer peer;
   AudioStream stream;
   const uint16_t local = free_port_pair();
@@ -221,11 +269,40 @@ TEST_F(RtpSessionTest, ANewSenderIsFollowedOnceTheLibraryLocksOntoIt) {
   const std::vector<uint8_t> voice(160, 0xFF);
   peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
   ASSERT_TRUE(receive_next(s));
-  // A second sender whose timestamps lie behind the first one's.
-  for (uint16_t k = 0; k < 60; ++k) peer.send_rtp(local, {false, 0, static_cast<uint16_t>(500 + k), 95000u + 160u * k, 8}, voice);
+  // A second sender whose timestamps lie a little behind the first one's: dropped until they
+  // pass it; the first newer packet puts it on probation, the next one in sequence is followed.
+  for (uint16_t k = 0; k < 40; ++k) {
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(500 + k), 95000u + 160u * k, 8}, voice);
+  }
   auto next = receive_next(s);
-  ASSERT_TRUE(next) << "the new sender's packets come through after the library switched to it";
+  ASSERT_TRUE(next);
   EXPECT_EQ(next->packet.header.ssrc, 8u);
+  EXPECT_EQ(next->packet.header.ts, 95000u + 160u * 33) << "the second of its packets newer than the last played";
+  next = receive_next(s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->packet.header.seq, 534);
+}
+
+TEST_F(RtpSessionTest, LoneDatagramsFromOtherSendersAreNeverPlayed) {
+  UdpPeer peer;
+  AudioStream stream;
+  const uint16_t local = free_port_pair();
+  create(stream, local, "127.0.0.1", peer.rtp_port());
+  RtpSession& s = *stream.session;
+  const std::vector<uint8_t> voice(160, 0xFF);
+  peer.send_rtp(local, {false, 0, 1, 100000, 7}, voice);
+  ASSERT_TRUE(receive_next(s));
+  // Strays with newer or far-off timestamps, each from its own sender, between the call's packets:
+  // none of them takes the stream, the call's own packets go on being played.
+  const uint32_t stray_ts[] = {100160, 900000, 5000, 100320};
+  for (uint16_t k = 0; k < 4; ++k) {
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(3000 + k), stray_ts[k], 50u + k}, voice);
+    peer.send_rtp(local, {false, 0, static_cast<uint16_t>(2 + k), 100000u + 160u * (k + 1), 7}, voice);
+    auto next = receive_next(s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->packet.header.ssrc, 7u);
+    EXPECT_EQ(next->packet.header.seq, 2 + k);
+  }
 }
 
 }  // namespace

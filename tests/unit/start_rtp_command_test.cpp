@@ -9,6 +9,9 @@
 #include <string>
 
 #include "captured_stdout.h"
+#include "client/payloads.h"
+#include "control/command_codes.h"
+#include "control/dispatcher.h"
 #include "rtp_call_fixture.h"
 
 namespace voiced {
@@ -109,6 +112,45 @@ TEST_F(StartRtpTest, ANewLocalPortRebinds) {
   EXPECT_EQ(ch.rtp_local_port, new_port);
   EXPECT_EQ(ch.rtp_recv_state, 1u);
   EXPECT_EQ(ch.net2dsp_ring.write, 0u);
+}
+
+// Commands 15 (RTP send off) and 9 (free the channel) as the companions send them: the session's
+// sockets are closed and both ports can be bound again at once.
+TEST_F(StartRtpTest, Commands15And9ReleaseTheSessionsPorts) {
+  for (uint32_t release : {CMD_RTP_SEND_OFF, CMD_FREE}) {
+    SCOPED_TRACE("command " + std::to_string(release));
+    UdpPeer peer;
+    const uint32_t num = 4;
+    routed_call(num, 0);
+    const uint16_t local = free_port_pair();
+    client::RtpParams p;
+    p.channel = num;
+    p.local_port = local;
+    p.remote_port = peer.rtp_port();
+    p.payload_type = 0;
+    p.remote_ip = "127.0.0.1";
+    test::CapturedStdout quiet;
+    auto command = [&](uint32_t cmd, std::vector<uint8_t> payload) {
+      fifo_data msg;
+      msg.head.CMD = cmd;
+      msg.head.len = static_cast<int32_t>(payload.size());
+      msg.data = std::move(payload);
+      dial_client_cmd(d, msg, 2);
+    };
+    command(CMD_RTP, client::rtp_payload(p));
+    ASSERT_NE(d.channels.GetcontrolChannel(num), nullptr);
+    ASSERT_EQ(d.channels.GetcontrolChannel(num)->audio_stream.rtp_on, 1u);
+    EXPECT_FALSE(port_is_free(local));
+    EXPECT_FALSE(port_is_free(static_cast<uint16_t>(local + 1)));
+    command(release, client::channel_payload(num));
+    EXPECT_TRUE(port_is_free(local)) << "the RTP port is still bound";
+    EXPECT_TRUE(port_is_free(static_cast<uint16_t>(local + 1))) << "the RTCP port is still bound";
+    if (release == CMD_FREE) {
+      EXPECT_EQ(d.channels.GetcontrolChannel(num), nullptr);
+    } else {
+      command(CMD_FREE, client::channel_payload(num));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "audio/routing.h"
@@ -10,6 +12,7 @@
 #include "audio_path_checks.h"
 #include "channel/channel.h"
 #include "channel/channel_timers.h"
+#include "captured_stdout.h"
 #include "daemon_fixture.h"
 
 namespace voiced {
@@ -116,6 +119,53 @@ TEST(ToneTypes, WithoutDspChannelTheTimerStillRuns) {
   DspPlay_Tone(f.d, {1, 2, 0, 0, 0});
   EXPECT_EQ(call.tone_type, 2u) << "without a DSP channel the stored type stays";
   EXPECT_EQ(call.tone_timer, 0);
+}
+
+// A negative duration is refused whole: the tone that plays keeps playing and its timer keeps
+// running. A duration longer than the tone timer can time is held at that limit for both the
+// DSP and the timer, so event 6 comes when the DSP stops.
+TEST(ToneDurations, NegativeRefusedLongHeldAtWhatTheTimerCanTime) {
+  struct Case {
+    const char* what;
+    std::function<int(Daemon&, int32_t)> command;
+    int32_t tone;  // the tone number it plays
+  };
+  const Case cases[] = {
+      {"dial tone", [](Daemon& d, int32_t t) { return DspPlay_Tone(d, {1, 1, 0, t, 0}); }, 1},
+      {"ring type 43", [](Daemon& d, int32_t t) { return DspPlay_Tone(d, {1, 43, 0, t, 0}); }, 7},
+      {"ring tone by name", [](Daemon& d, int32_t t) { return DspPlay_Tone_byname(d, 1, "none", t); }, 2},
+  };
+  constexpr int32_t kMaxMs = static_cast<int32_t>(kMaxTimerMs);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int32_t negative : {-1, std::numeric_limits<int32_t>::min()}) {
+      RoutedCall f;
+      f.d.main_struct.last_time = 1000;
+      DspPlay_Tone(f.d, {1, 3, 0, 20, 0});  // busy tone for 2 s
+      f.driver.forget_calls();
+      f.d.main_struct.last_time = 5000;
+      test::CapturedStdout out;
+      EXPECT_EQ(c.command(f.d, negative), 0);
+      EXPECT_NE(out.text().find("negative tone duration " + std::to_string(negative) + " refused"),
+                std::string::npos)
+          << out.text();
+      EXPECT_TRUE(f.driver.calls().empty()) << "nothing reaches the DSP";
+      EXPECT_EQ(f.call.tone_type, 3u);
+      EXPECT_EQ(f.call.tone_timer, 1);
+      EXPECT_EQ(f.call.tone_deadline, 1000u + 2000001u) << "the busy tone's timer runs on";
+    }
+    for (int32_t tenths : {kMaxMs / 100, kMaxMs / 100 + 1, std::numeric_limits<int32_t>::max()}) {
+      RoutedCall f;
+      f.d.main_struct.last_time = 1000;
+      test::CapturedStdout out;
+      EXPECT_EQ(c.command(f.d, tenths), 0);
+      out.text();
+      EXPECT_EQ(test::signal_writes(f.driver), (std::vector{tone_stop(0, 0), tone_start(0, c.tone, kMaxMs)}))
+          << tenths;
+      EXPECT_EQ(f.call.tone_time, kMaxTimerMs);
+      EXPECT_EQ(f.call.tone_deadline, 1000u + kMaxTimerMs * 1000u + 1u) << tenths;
+    }
+  }
 }
 
 TEST(ToneTypes, UnknownChannel) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/cli.h"
@@ -17,6 +18,7 @@
 #include "control/command_codes.h"
 #include "daemon_process.h"
 #include "platform/sim/firmware_image.h"
+#include "platform/sim/voice_codec.h"
 #include "platform/sim/wav_file.h"
 
 namespace voiced::client {
@@ -243,11 +245,17 @@ TEST_F(Provisioned, LaysOutEverythingTheSimPlatformReads) {
   std::string error;
   ASSERT_TRUE(provision_root(o, &error)) << error;
 
-  for (const char* image : {"phone/bin/494002ce3.580.08", "phone/bin/494004ce3.560.11", "phone/bin/494002ce8.560.11"}) {
+  // The images without G.722 run G.723.1 and G.729 instead; all run G.711.
+  const std::vector<int> without_g722{sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG7231, sim::kCoderG729};
+  const std::vector<int> with_g722{sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG722};
+  const std::pair<const char*, std::vector<int>> images[] = {{"phone/bin/494002ce3.580.08", without_g722},
+                                                             {"phone/bin/494004ce3.560.11", without_g722},
+                                                             {"phone/bin/494002ce8.560.11", with_g722}};
+  for (const auto& [image, coders] : images) {
     std::string text = test::read_file(at(image));
-    EXPECT_EQ(sim::check_firmware_image(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
-              sim::kDownloadBooted)
-        << image;
+    const std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(sim::check_firmware_image(bytes), sim::kDownloadBooted) << image;
+    EXPECT_EQ(sim::firmware_coders(bytes), coders) << image;
   }
   EXPECT_EQ(test::read_file(at("tmp/linp.cfg")), "enable_g722=1\n");
   EXPECT_NE(test::read_file(at("proc/avalanche/env")).find("HANDSET_TYPE="), std::string::npos);

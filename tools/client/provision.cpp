@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #ifdef VOICED_WITH_SIM
 #include "platform/sim/firmware_image.h"
 #include "platform/sim/test_signals.h"
+#include "platform/sim/voice_codec.h"
 #include "platform/sim/wav_file.h"
 #endif
 
@@ -23,7 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kFirmwareImages[] = {"494002ce3.580.08", "494004ce3.560.11", "494002ce8.560.11"};
+#ifdef VOICED_WITH_SIM
+// Each image carries the codecs it can run: G.711 in all, G.723.1 and G.729 only without G.722.
+struct FirmwareFile {
+  const char* name;
+  std::initializer_list<int> coders;
+};
+const FirmwareFile kFirmwareImages[] = {
+    {"494002ce3.580.08", {sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG7231, sim::kCoderG729}},
+    {"494004ce3.560.11", {sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG7231, sim::kCoderG729}},
+    {"494002ce8.560.11", {sim::kCoderPcmu, sim::kCoderPcma, sim::kCoderG722}},
+};
+#endif
 
 struct MicFile {
   const char* name;
@@ -144,8 +157,10 @@ bool provision_root(const ProvisionOptions& options, std::string* error) {
     if (!make_dirs(root, dir, error)) return false;
   }
 
-  for (const char* name : kFirmwareImages) {
-    if (!write_file(root + "/phone/bin/" + name, sim::make_firmware_image(name), 0644, error)) return false;
+  for (const FirmwareFile& image : kFirmwareImages) {
+    const std::vector<int> coders(image.coders);
+    if (!write_file(root + "/phone/bin/" + image.name, sim::make_firmware_image(image.name, coders), 0644, error))
+      return false;
   }
   if (!write_text(root + "/phone/vset/Voice_global.cfg", default_voice_settings(), 0644, error)) return false;
   if (!write_text(root + "/phone/etc/config/voice.cfg",

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
 
@@ -19,7 +19,7 @@ namespace {
 class DeviceHook final : public HookDevice {
  public:
   explicit DeviceHook(std::string path) : path_(std::move(path)) {}
-  void open() override { fd_.reset(::open(path_.c_str(), O_RDWR)); }
+  void open() override { fd_.reset(::open(path_.c_str(), O_RDWR | O_CLOEXEC)); }
   int read_tick(uint32_t& ticks) override {
     if (fd_.get() < 0) return -1;
     return ::ioctl(fd_.get(), 3, &ticks);
@@ -34,7 +34,7 @@ class DeviceTimer final : public TimerRegion {
  public:
   explicit DeviceTimer(std::string path) : path_(std::move(path)) {}
   volatile uint32_t* map_region(uint32_t physical_address, uint32_t length) override {
-    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_SYNC));
+    UniqueFd fd(::open(path_.c_str(), O_RDWR | O_SYNC | O_CLOEXEC));
     if (fd.get() < 0) return nullptr;
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), physical_address);
     if (p == MAP_FAILED) return nullptr;
@@ -52,6 +52,7 @@ class DeviceProcesses final : public ProcessControl {
     pid_t pid = ::fork();
     if (pid < 0) return 0;
     if (pid == 0) {
+      prepare_child_for_exec();
       char* const argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
       ::execv(path.c_str(), argv);
       ::_exit(0);
@@ -69,16 +70,17 @@ class DeviceProcesses final : public ProcessControl {
 
  private:
   static void run(const std::string& command) {
-    // Results are not checked: a companion that is not running is not an error.
-    int rc = std::system(command.c_str());
-    (void)rc;
+    // Results are not checked: a companion that is not running is not an error. Not system():
+    // the shell and what it starts must not inherit the daemon's descriptors or its ignored
+    // SIGPIPE.
+    run_shell(command);
   }
 };
 
 class DeviceDsp final : public DspDriver {
  public:
   explicit DeviceDsp(std::string path) : path_(std::move(path)) {}
-  int open() override { return ::open(path_.c_str(), O_RDWR); }
+  int open() override { return ::open(path_.c_str(), O_RDWR | O_CLOEXEC); }
   void close(int fd) override {
     if (fd > 0) ::close(fd);
   }

@@ -9,17 +9,7 @@
 namespace voiced::sim {
 
 // Field offsets inside the channel record's blocks, as the channel operations write them.
-namespace field {
-inline constexpr size_t kOpenEcMode = 60;       // 3 with the acoustic canceller
-inline constexpr size_t kOpenOutputGain = 72;   // digital output gain
-inline constexpr size_t kOpenEcEnable = 76;     // 1 with an echo canceller
-inline constexpr size_t kOpenInputGain = 80;    // digital input gain
-inline constexpr size_t kAdvancedAec = 84;      // 1 with the acoustic canceller
-inline constexpr size_t kActivationCoder = 64;  // coder of the channel
-inline constexpr size_t kCodecInput48 = 48, kCodecInput52 = 52, kCodecInput56 = 56, kCodecInput60 = 60;
-inline constexpr size_t kCodecSpeakerSelect = 80, kCodecOutput84 = 84, kCodecOutput88 = 88, kCodecOutput92 = 92;
-inline constexpr size_t kCodecAnalogOut = 96, kCodecAnalogIn = 100;
-}  // namespace field
+namespace field = dsp::field;
 
 enum class CaptureSource : uint8_t { handset_mic, handsfree_mic, headset_mic, none };
 enum class OutputDevice : uint8_t { handset, speaker, headset, none };

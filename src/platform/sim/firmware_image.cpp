@@ -1,10 +1,16 @@
 #include "platform/sim/firmware_image.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <string>
+
+#include "platform/sim/voice_codec.h"
 
 namespace voiced::sim {
 namespace {
+
+constexpr std::string_view kCoderLine = "coders:";
 
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -25,12 +31,19 @@ uint32_t crc32_ieee(std::span<const uint8_t> bytes) {
   return ~crc;
 }
 
-std::vector<uint8_t> make_firmware_image(std::string_view label) {
-  std::vector<uint8_t> image(kFirmwareHeaderSize + label.size());
+std::vector<uint8_t> make_firmware_image(std::string_view label, std::span<const int> coders) {
+  std::string text(label);
+  if (!coders.empty()) {
+    text += "\n";
+    text += kCoderLine;
+    for (int coder : coders) text += " " + std::to_string(coder);
+    text += "\n";
+  }
+  std::vector<uint8_t> image(kFirmwareHeaderSize + text.size());
   std::copy(kFirmwareMagic.begin(), kFirmwareMagic.end(), image.begin());
-  std::memcpy(image.data() + kFirmwareHeaderSize, label.data(), label.size());
-  const std::span<const uint8_t> body(image.data() + kFirmwareHeaderSize, label.size());
-  put_le32(image.data() + 8, static_cast<uint32_t>(label.size()));
+  std::memcpy(image.data() + kFirmwareHeaderSize, text.data(), text.size());
+  const std::span<const uint8_t> body(image.data() + kFirmwareHeaderSize, text.size());
+  put_le32(image.data() + 8, static_cast<uint32_t>(text.size()));
   put_le32(image.data() + 12, crc32_ieee(body));
   return image;
 }
@@ -44,6 +57,32 @@ uint32_t check_firmware_image(std::span<const uint8_t> image) {
   if (length != image.size() - kFirmwareHeaderSize) return kDownloadChecksumError;
   if (crc32_ieee(image.subspan(kFirmwareHeaderSize)) != get_le32(image.data() + 12)) return kDownloadChecksumError;
   return kDownloadBooted;
+}
+
+std::vector<int> firmware_coders(std::span<const uint8_t> image) {
+  std::vector<int> coders;
+  if (image.size() < kFirmwareHeaderSize) return coders;
+  const std::string_view body(reinterpret_cast<const char*>(image.data() + kFirmwareHeaderSize),
+                              image.size() - kFirmwareHeaderSize);
+  size_t at = 0;
+  while (at < body.size() && body.substr(at, kCoderLine.size()) != kCoderLine) {
+    at = body.find('\n', at);
+    if (at == std::string_view::npos) return coders;
+    ++at;
+  }
+  if (at >= body.size()) return coders;
+  const std::string_view line = body.substr(at + kCoderLine.size(), body.find('\n', at) - at - kCoderLine.size());
+  const char* p = line.data();
+  const char* end = line.data() + line.size();
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    int coder = 0;
+    const auto [next, error] = std::from_chars(p, end, coder);
+    if (error != std::errc{} || next == p) break;
+    if (is_known_coder(coder) && std::find(coders.begin(), coders.end(), coder) == coders.end()) coders.push_back(coder);
+    p = next;
+  }
+  return coders;
 }
 
 }  // namespace voiced::sim

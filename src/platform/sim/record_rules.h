@@ -9,18 +9,8 @@
 
 namespace voiced::sim {
 
-struct RecordRule {
-  uint32_t code;
-  size_t size;
-  bool read;         // passed by read (the driver fills it), else by write
-  bool has_device;   // word 1 is the device number
-  bool has_channel;  // word 2 is a DSP channel
-};
-
+// The shapes themselves are the driver's (dsp::record_shape).
 enum class RecordFault { none, unknown_code, wrong_call, wrong_length, wrong_device, wrong_channel };
-
-// nullptr for a code the driver does not know.
-const RecordRule* record_rule(uint32_t code);
 
 struct RecordCheck {
   RecordFault fault = RecordFault::none;

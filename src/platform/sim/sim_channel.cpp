@@ -29,7 +29,7 @@ void scale(std::span<int16_t> samples, float gain) {
 }  // namespace
 
 bool PacketCounts::any() const {
-  return to_net || from_net || unread || playout.gaps || playout.late || playout.duplicates ||
+  return to_net || from_net || unread || wrong_pt || playout.gaps || playout.late || playout.duplicates ||
          playout.discarded || playout.concealed;
 }
 
@@ -150,11 +150,20 @@ void SimChannel::output_tick(std::span<const int16_t, kTickSamples> decoded, std
   scale(out, config_.receive_gain);
 }
 
-void SimChannel::capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> mic,
+void SimChannel::local_input(const MicSources& mics, int64_t first_sample,
+                             std::span<int16_t, kTickSamples> out) const {
+  if (!active() || config_.source == CaptureSource::none) {
+    std::fill(out.begin(), out.end(), 0);
+    return;
+  }
+  mics.read(config_.source, first_sample, out);
+  scale(out, config_.send_gain);
+}
+
+void SimChannel::capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> local,
                               std::span<const int16_t, kTickSamples> conference) {
   std::array<int16_t, kTickSamples> in;
-  std::copy(mic.begin(), mic.end(), in.begin());
-  scale(in, config_.send_gain);
+  std::copy(local.begin(), local.end(), in.begin());
   if (net_tone_.active()) net_tone_.mix_into(in);  // a digit to the network runs its time even unheard
   if (!active()) return;
   for (size_t i = 0; i < kTickSamples; ++i) in[i] = saturate(int32_t{in[i]} + conference[i]);
@@ -223,6 +232,12 @@ void SimChannel::pop() {
     ++counts_.to_net;
     counts_.bytes_to_net += p.length;
   }
+  head_ = (head_ + 1) % kQueueSlots;
+  --queued_;
+}
+
+void SimChannel::drop_front() {
+  if (queued_ == 0) return;
   head_ = (head_ + 1) % kQueueSlots;
   --queued_;
 }

@@ -32,6 +32,7 @@ struct PacketCounts {
   uint32_t to_net = 0, from_net = 0;
   uint64_t bytes_to_net = 0, bytes_from_net = 0;
   uint32_t unread = 0;  // produced packets nobody read before the queue filled up
+  uint32_t wrong_pt = 0;  // packets written with a payload type other than the channel's codec
   PlayoutCounts playout;
   bool any() const;
 };
@@ -63,6 +64,9 @@ class SimChannel {
   void apply(const ChannelConfig& config);
   const ChannelConfig& config() const { return config_; }
   int coder_in_use() const { return codec_ ? codec_->coder() : -1; }
+  int payload_type_in_use() const { return codec_ ? codec_->payload_type() : -1; }
+  // Counts a packet written with another payload type; the count since the last summary.
+  uint32_t count_wrong_payload_type() { return ++counts_.wrong_pt; }
 
   void start_tone(const ToneShape& tone, int duration_ms, bool network);
   void stop_tone(bool network);
@@ -75,13 +79,18 @@ class SimChannel {
   // plays), the channel's output (downlink plus local tone, with the receive gains), then the capture.
   void downlink_tick(const TickTime& t, std::span<int16_t, kTickSamples> decoded);
   void output_tick(std::span<const int16_t, kTickSamples> decoded, std::span<int16_t, kTickSamples> out);
-  // `mic` is the selected microphone, `conference` the other member's decoded downlink (or zeros).
-  void capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> mic,
+  // `local` is the local user's audio for this call (see local_input), `conference` the other
+  // member's decoded downlink (or zeros).
+  void capture_tick(const TickTime& t, std::span<const int16_t, kTickSamples> local,
                     std::span<const int16_t, kTickSamples> conference);
+  // The channel's own microphone for the tick starting at `first_sample`, with its send gain;
+  // silence while the channel is not active or selects no microphone.
+  void local_input(const MicSources& mics, int64_t first_sample, std::span<int16_t, kTickSamples> out) const;
 
   // The oldest packet waiting, or nullptr.
   const ReadyPacket* front() const { return queued_ ? &queue_[head_] : nullptr; }
-  void pop();
+  void pop();         // the oldest packet was read
+  void drop_front();  // the oldest packet is lost
 
   PacketCounts take_counts();
   size_t queued() const { return queued_; }

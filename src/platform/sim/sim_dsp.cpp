@@ -12,6 +12,7 @@
 #include "platform/sim/firmware_image.h"
 #include "platform/sim/record_rules.h"
 #include "platform/sim/tone_generator.h"
+#include "platform/sim/voice_codec.h"
 
 namespace voiced::sim {
 namespace {
@@ -192,6 +193,8 @@ int SimDsp::get_packet(CallTrace& call, std::span<uint8_t> record, std::span<uin
   }
   const ReadyPacket& p = *channels_[from].front();
   if (attachment.size() < media::kPrefixSize + p.length) {
+    // The packet is lost, not kept for a retry that would fail the same way and hold the queue.
+    channels_[from].drop_front();
     call.reason = "packet buffer too small";
     return finish(call, -1, EINVAL);
   }
@@ -218,6 +221,15 @@ int SimDsp::send_packet(CallTrace& call, std::span<const uint8_t> record, std::s
   }
   if (!call.reason.empty()) return finish(call, -1, EINVAL);
   const auto ch = static_cast<size_t>(call.ch);
+  const int pt = attachment[kRtpStart + 1] & 0x7F;
+  const int expected = channels_[ch].payload_type_in_use();
+  if (expected >= 0 && pt != expected && channels_[ch].count_wrong_payload_type() == 1) {
+    // Traced once per summary period; the summary carries the count.
+    call.packet = false;
+    call.reason = "payload type";
+    call.pt = pt;
+    call.coder = channels_[ch].coder_in_use();
+  }
   const uint16_t seq = load_be16(attachment, kRtpStart + 2);
   channels_[ch].receive(seq, attachment.subspan(kPayloadStart, length - kPayloadStart), length - kRtpStart, now);
   return finish(call, 0);
@@ -233,6 +245,7 @@ int SimDsp::download(CallTrace& call, std::span<const uint8_t> record, std::span
   }
   const uint32_t answer = faults_.download_answer().value_or(check_firmware_image(attachment.first(length)));
   booted_ = answer == kDownloadBooted;
+  if (booted_) firmware_coders_ = sim::firmware_coders(attachment.first(length));
   return finish(call, static_cast<int>(answer));
 }
 
@@ -253,12 +266,36 @@ int SimDsp::write_block(CallTrace& call, uint32_t code, uint32_t ch, std::span<c
       call.reason = fault_text(RecordFault::wrong_call);
       return finish(call, -1, EINVAL);
   }
+  call.reason = refused_coder(call, code, ch, block);
+  if (!call.reason.empty()) return finish(call, -1, EINVAL);
   std::copy(block.begin(), block.end(), stored.raw.begin() + static_cast<std::ptrdiff_t>(into));
   if (code == OPEN_CHANNEL_CMD_E) channels_[ch].open();
   reconfigure(ch);
   if (code == ACTIVE_REGULAR_CHANNEL_CMD_E) channels_[ch].activate(now);
   describe_channel(call, code, ch);
   return finish(call, 0);
+}
+
+// A coder the DSP has no codec for, or one the booted image lacks, is refused wherever it would
+// reach the channel: the activation block, and a whole record that changes the coder.
+std::string_view SimDsp::refused_coder(CallTrace& call, uint32_t code, uint32_t ch,
+                                       std::span<const uint8_t> block) const {
+  size_t activation = 0;
+  if (code == SET_CHANNEL_CMD_E)
+    activation = kActivationBlockOffset - kHeaderSize;
+  else if (code != ACTIVE_REGULAR_CHANNEL_CMD_E && code != UPDATE_REGULAR_CHANNEL_CMD_E)
+    return {};
+  const std::span<const uint8_t> stored = std::span<const uint8_t>(records_[ch].raw).subspan(kActivationBlockOffset);
+  for (const size_t offset : {field::kActivationCoderB, field::kActivationCoder}) {
+    const int32_t coder = load_i32(block, activation + offset);
+    if (code == SET_CHANNEL_CMD_E && coder == load_i32(stored, offset)) continue;  // read back unchanged
+    call.coder = coder;
+    if (!is_known_coder(coder)) return "unknown coder";
+    if (firmware_coders_ && std::find(firmware_coders_->begin(), firmware_coders_->end(), coder) ==
+                                firmware_coders_->end())
+      return "coder not in firmware";
+  }
+  return {};
 }
 
 void SimDsp::reconfigure(uint32_t ch) { channels_[ch].apply(decode_channel_config(records_[ch])); }
@@ -372,7 +409,7 @@ void SimDsp::trace_call(const CallTrace& call) {
       {"coder", &call.coder},   {"in_user", &call.in_user},       {"out_user", &call.out_user},
       {"tone", &call.tone},     {"digit", &call.digit},           {"duration", &call.duration},
       {"net", &call.net},       {"conf_other", &call.conf_other}, {"mode", &call.mode},
-      {"image_len", &call.image_len}};
+      {"image_len", &call.image_len}, {"pt", &call.pt}};
   for (const auto& [key, value] : numbers)
     if (value->has_value()) line.num(key, **value);
   if (call.analog_gain) line.in_out("analog_gain", call.analog_gain->first, call.analog_gain->second);

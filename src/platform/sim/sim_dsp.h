@@ -12,6 +12,12 @@
 //
 // Received packets play kPlayoutDelayNs (30 ms) after the first packet of a stream arrived
 // (see playout_buffer.h). Gains: see sim_gains.h. Firmware images: see firmware_image.h.
+//
+// Like the DSP it stands in for, it refuses what it would not understand (-1, EINVAL, traced with a
+// reason): a coder number it has no codec for, or one the booted image does not carry (before any
+// image booted, e.g. under a daemon that found the DSP already booted, every coder runs). A packet
+// written with a payload type other than its channel's codec is played as that codec, counted in
+// the summary (wrong_pt) and traced once per summary period.
 // Fault injection (VOICED_SIM_FAIL): see fault_injection.h.
 #include <array>
 #include <cstdint>
@@ -39,7 +45,7 @@ struct SimDspOptions {
   std::function<int64_t()> now_ns;    // monotonic clock in ns; CLOCK_MONOTONIC when empty
 };
 
-inline constexpr size_t kDspChannels = 4;
+inline constexpr size_t kDspChannels = dsp::kDspChannels;
 
 class SimDsp final : public DspDriver {
  public:
@@ -78,7 +84,7 @@ class SimDsp final : public DspDriver {
     int result = 0;
     const char* error = nullptr;
     std::string_view reason;
-    std::optional<int64_t> coder, in_user, out_user, tone, digit, duration, net, conf_other, mode, image_len;
+    std::optional<int64_t> coder, in_user, out_user, tone, digit, duration, net, conf_other, mode, image_len, pt;
     std::optional<std::pair<int64_t, int64_t>> analog_gain, digital_gain;  // in, out
     std::string_view ec;
     bool packet = false;  // packet calls are traced only when they fail
@@ -93,6 +99,7 @@ class SimDsp final : public DspDriver {
   int send_packet(CallTrace& call, std::span<const uint8_t> record, std::span<const uint8_t> attachment, int64_t now);
   int download(CallTrace& call, std::span<const uint8_t> record, std::span<const uint8_t> attachment);
   int write_block(CallTrace& call, uint32_t code, uint32_t ch, std::span<const uint8_t> record, int64_t now);
+  std::string_view refused_coder(CallTrace& call, uint32_t code, uint32_t ch, std::span<const uint8_t> block) const;
   int signal(CallTrace& call, uint32_t code, uint32_t ch, std::span<const uint8_t> record);
   int conference(CallTrace& call, uint32_t ch, std::span<const uint8_t> record);
   void close_channel(uint32_t ch);
@@ -123,6 +130,7 @@ class SimDsp final : public DspDriver {
   std::vector<int> descriptors_;
   int next_descriptor_ = kFirstDescriptor;
   bool booted_ = false;
+  std::optional<std::vector<int>> firmware_coders_;  // of the booted image; nullopt before a boot
 
   std::unique_ptr<dsp::DeviceRecord> device_;
   std::array<dsp::ChannelRecord, kDspChannels> records_{};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
 namespace voiced {
@@ -21,8 +22,7 @@ pid_t SimProcesses::spawn(const std::string& path, const std::string& argv0) {
   pid_t pid = ::fork();
   if (pid < 0) return 0;
   if (pid == 0) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    prepare_child_for_exec();
     char* const argv[] = {const_cast<char*>(argv0.c_str()), nullptr};
     ::execv(path.c_str(), argv);
     ::_exit(0);

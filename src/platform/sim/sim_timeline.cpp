@@ -62,19 +62,25 @@ void SimDsp::render_tick(int64_t tick) {
     in_use[static_cast<size_t>(device)] = true;
   }
 
-  // Captures: the microphone at this point of the shared timeline, and in a conference what the
-  // other member receives, so the two far ends hear each other.
+  // Captures: each channel's microphone at this point of the shared timeline. In a conference the
+  // DSP mixes the local user into both calls (a member whose codec selects no microphone takes its
+  // partner's, the master route's) and adds what the other member receives, so the two far ends
+  // hear each other as well as the local user.
   static constexpr TickAudio kSilence{};
-  TickAudio mic;
+  std::array<TickAudio, kDspChannels> local;
+  for (size_t ch = 0; ch < kDspChannels; ++ch)
+    channels_[ch].local_input(mics_, tick * static_cast<int64_t>(kTickSamples), local[ch]);
   for (size_t ch = 0; ch < kDspChannels; ++ch) {
     SimChannel& c = channels_[ch];
     if (!c.busy()) continue;
-    if (c.active())
-      mics_.read(c.config().source, tick * static_cast<int64_t>(kTickSamples), mic);
-    else
-      mic.fill(0);
     const int peer = conf_peer_[ch];
-    c.capture_tick(t, mic, peer >= 0 ? downlink[static_cast<size_t>(peer)] : kSilence);
+    if (peer < 0) {
+      c.capture_tick(t, local[ch], kSilence);
+      continue;
+    }
+    const auto p = static_cast<size_t>(peer);
+    const bool own_mic = c.config().source != CaptureSource::none;
+    c.capture_tick(t, own_mic ? local[ch] : local[p], downlink[p]);
   }
 
   sinks_.end_tick(tick, in_use);
@@ -98,7 +104,8 @@ void SimDsp::emit_summaries(int64_t t_ns) {
         .num("duplicates", counts.playout.duplicates)
         .num("discarded", counts.playout.discarded)
         .num("concealed", counts.playout.concealed)
-        .num("unread", counts.unread);
+        .num("unread", counts.unread)
+        .num("wrong_pt", counts.wrong_pt);
   }
 }
 

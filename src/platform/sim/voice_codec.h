@@ -25,7 +25,8 @@ class VoiceCodec {
   virtual void conceal(std::vector<int16_t>& pcm8k) = 0;
 };
 
-// A codec for a DSP coder number; unknown numbers give PCMU, as the DSP treats them.
+// A codec for a DSP coder number; unknown numbers give PCMU. The simulator refuses a record with
+// an unknown coder before it gets here (is_known_coder).
 std::unique_ptr<VoiceCodec> make_codec(int coder);
 
 // DSP coder numbers.
@@ -34,6 +35,10 @@ inline constexpr int kCoderPcma = 3;
 inline constexpr int kCoderG722 = 56;
 inline constexpr int kCoderG729 = 27;
 inline constexpr int kCoderG7231 = 26;
+inline constexpr bool is_known_coder(int coder) {
+  return coder == kCoderPcmu || coder == kCoderPcma || coder == kCoderG722 || coder == kCoderG729 ||
+         coder == kCoderG7231;
+}
 
 // One constructor per codec family, each in its own file.
 std::unique_ptr<VoiceCodec> make_g711_codec(bool alaw);
