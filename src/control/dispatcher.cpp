@@ -15,6 +15,9 @@
 #include "control/fifo_transport.h"
 #include "core/daemon.h"
 #include "core/supervision.h"
+#include "media/play_list.h"
+#include "media/playback.h"
+#include "media/recording.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_session.h"
 
@@ -85,6 +88,10 @@ uint32_t command_payload_size(uint32_t cmd) {
     case CMD_NET_SEND: return kNetSendSize;
     case CMD_TONE_BYNAME: return kToneByNameSize;
     case CMD_SRTP: return kSrtpDataSize;
+    case CMD_PLAY:
+    case CMD_PLAY_URL:
+      return kPlayRequestFixedBytes + 1;  // at least the NUL of the text
+    case CMD_RECORD: return kRecordFixedBytes + 1;
     default: return 0;
   }
 }
@@ -145,11 +152,27 @@ int dial_client_cmd(Daemon& d, const fifo_data& msg, int mode) {
     case CMD_PAGE_CODEC: paging_codec(d, p.u32(0)); break;
     case CMD_REBOOT: d.system_reboot = 1; break;
     case CMD_PLAY:
-    case CMD_DTMF:
-    case CMD_RECORD:
     case CMD_PLAY_URL:
+      if (!parse_play_request(p)) {
+        std::printf("command %u refused: its text does not end within the payload\n", cmd);
+        break;
+      }
+      if (cmd == CMD_PLAY) {
+        ParsePlay_VOC(d, p);
+      } else {
+        ParsePlay_URL(d, p);
+      }
+      break;
+    case CMD_RECORD:
+      if (!p.text(kRecordFixedBytes, p.size() - kRecordFixedBytes)) {
+        std::printf("command 19 refused: the path does not end within the payload\n");
+        break;
+      }
+      DSP_Rec_File(d, p, 1);
+      break;
+    case CMD_DTMF:
     case CMD_SRTP:
-      // Accepted; their handlers (file playback, RFC 2833, recording, SRTP) are not built yet.
+      // Accepted; their handlers (RFC 2833, SRTP) are not built yet.
       break;
     default: break;
   }
