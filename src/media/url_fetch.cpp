@@ -141,8 +141,9 @@ ssize_t UrlFetch::read(uint8_t* buf, size_t len) {
 void UrlFetch::stop() {
   pipe_.reset();
   if (child_ <= 0) return;
-  // Only our own child, by its pid: if it has ended it is collected here; if the daemon's
-  // process reaper got there first, waitpid fails with ECHILD and nothing is signalled.
+  // Only our own child, by its pid, which nobody else collects (the companion reaper waits on
+  // the companions' pids only), so the pid cannot have been reused: if it has ended it is
+  // collected here, otherwise it is killed first.
   const pid_t r = ::waitpid(child_, nullptr, WNOHANG);
   if (r == 0) {
     ::kill(child_, SIGKILL);
