@@ -9,6 +9,7 @@ packages=(
   libortp-dev libbctoolbox-dev libsrtp2-dev libmad0-dev
   libspandsp-dev libbcg729-dev libavcodec-dev libavutil-dev
   ffmpeg tshark strace procps psmisc
+  wget lame sox libsox-fmt-mp3 mpg123 madplay
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "media/mp3_decoder.h"
 #include "platform/unique_file.h"
 #include "rtp/audio_stream.h"
 #include "rtp/media_ring.h"
@@ -16,16 +17,34 @@ namespace voiced {
 
 using FileHandle = UniqueFile;
 
-// Voice-file playback state; idle while PlayTimes is 0. The play list itself arrives with
-// file playback.
+// One item of a play list: a voice or MP3 file, or a URL stream.
+struct PLAYDATA {
+  std::array<char, 64> FileName{};  // NUL-terminated path; empty for a URL item
+  FileHandle File;                  // the voice file being read
+  uint8_t Opened = 0;               // opened in the current pass through the list
+  std::string Url;                  // the stream's URL; empty for a file item
+  std::unique_ptr<PLAYDATA> Next;
+};
+
+// Voice-file playback state; idle while PlayTimes is 0. The record owns its list.
 struct PlayVoc {
-  uint32_t PlayTimes = 0;
-  uint32_t PlayCount = 0;
+  int32_t PlayTimes = 0;  // passes through the list to play
+  int32_t PlayCount = 0;  // passes completed
   uint32_t ReportEnd = 0;
-  uint32_t PlayMode = 0;
-  int32_t CurItem = -1;  // index into ItemList of the item being played; -1 none
-  std::vector<std::string> ItemList;
-  bool playing() const { return CurItem >= 0; }
+  uint32_t PlayMode = 0;  // 2 local user, other values the far end
+  PLAYDATA* CurItem = nullptr;
+  std::unique_ptr<PLAYDATA> ItemList;
+
+  PlayVoc() = default;
+  PlayVoc(const PlayVoc&) = delete;
+  PlayVoc& operator=(const PlayVoc&) = delete;
+  // One item at a time, so that a long list never recurses deeply.
+  ~PlayVoc() { clear_list(); }
+  void clear_list() {
+    CurItem = nullptr;
+    while (ItemList) ItemList = std::move(ItemList->Next);
+  }
+  bool playing() const { return CurItem != nullptr; }
 };
 
 // The tone a tone command last started, as the DSP was asked to play it, so that a re-open of
@@ -83,6 +102,7 @@ struct handle_channel {
   MediaRing dsp2net_ring;
   uint32_t playout_started = 0;
   uint32_t play_remain = 0;
+  Mp3Ptr play_mp3;  // the MP3 decoder of the playing (or last played) MP3 item
   uint32_t conf_fg = 0;
   uint32_t dsp_frames_in = 0;
   uint32_t playout_budget = 0;
@@ -104,5 +124,15 @@ struct handle_channel {
   handle_channel(const handle_channel&) = delete;
   handle_channel& operator=(const handle_channel&) = delete;
 };
+
+// Record sources: what a recording takes from the media pump.
+inline constexpr uint8_t kRecordFromNetwork = 1;  // received frames
+inline constexpr uint8_t kRecordFromMic = 2;      // captured frames
+
+// True while the channel's frames of `source` go into its recording file instead of their way.
+// A recording whose file could not be created leaves them on their way.
+inline bool records_frames(const handle_channel& channel, uint8_t source) {
+  return channel.rec_timer != 0 && channel.rec_source == source && channel.rec_file != nullptr;
+}
 
 }  // namespace voiced

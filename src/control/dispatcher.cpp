@@ -15,6 +15,9 @@
 #include "control/fifo_transport.h"
 #include "core/daemon.h"
 #include "core/supervision.h"
+#include "media/play_list.h"
+#include "media/playback.h"
+#include "media/recording.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_session.h"
 #include "rtp/srtp_start.h"
@@ -92,6 +95,10 @@ uint32_t command_payload_size(uint32_t cmd) {
     case CMD_NET_SEND: return kNetSendSize;
     case CMD_TONE_BYNAME: return kToneByNameSize;
     case CMD_SRTP: return kSrtpDataSize;
+    case CMD_PLAY:
+    case CMD_PLAY_URL:
+      return kPlayRequestFixedBytes + 1;  // at least the NUL of the text
+    case CMD_RECORD: return kRecordFixedBytes + 1;
     default: return 0;
   }
 }
@@ -162,9 +169,23 @@ int dial_client_cmd(Daemon& d, const fifo_data& msg, int mode) {
       break;
     }
     case CMD_PLAY:
-    case CMD_RECORD:
     case CMD_PLAY_URL:
-      // Accepted; their handlers (file playback, recording) are not built yet.
+      if (!parse_play_request(p)) {
+        std::printf("command %u refused: its text does not end within the payload\n", cmd);
+        break;
+      }
+      if (cmd == CMD_PLAY) {
+        ParsePlay_VOC(d, p);
+      } else {
+        ParsePlay_URL(d, p);
+      }
+      break;
+    case CMD_RECORD:
+      if (!p.text(kRecordFixedBytes, p.size() - kRecordFixedBytes)) {
+        std::printf("command 19 refused: the path does not end within the payload\n");
+        break;
+      }
+      DSP_Rec_File(d, p, 1);
       break;
     default: break;
   }

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/main_struct.h"
 #include "dsp/dsp_device.h"
+#include "media/pcm_convert.h"
 #include "platform/io_readiness.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -36,6 +37,8 @@ struct Daemon {
   GainModel gain;
   DspDevice dsp;
   broad_case brocast;
+  // The mu-law error feedback of MP3 playback, carried across decoders and channels.
+  MulawFeedback mulaw_feedback;
 
   uint32_t ui_agent = 1;
   uint32_t Sip_alive_Fg = 0;

@@ -24,7 +24,6 @@ constexpr size_t kPrefix = dsp::media::kPrefixSize;
 constexpr uint32_t kG7231RecordedFrameBytes = 24;
 
 void record_frame(handle_channel& ch, std::span<const uint8_t> frame, int codec) {
-  if (!ch.rec_file) return;
   std::fwrite(frame.data(), 1, frame.size(), ch.rec_file.get());
   if (codec == kPayloadG7231 && frame.size() < kG7231RecordedFrameBytes) {
     // Short G.723.1 frames are stored in full-size records so the file can be read frame by frame.
@@ -61,7 +60,7 @@ void store_received_frames(handle_channel& ch, const RtpPacketView& packet) {
   const int codec = packet.header.payload_type;
   FrameSplitter split(packet.payload, codec, ch.frame_size, ch.ts_step, packet.header.ts, ch.last_rx_ts);
   while (std::optional<RxFrame> frame = split.next()) {
-    if (ch.rec_timer != 0 && ch.rec_source == 1) {
+    if (records_frames(ch, kRecordFromNetwork)) {
       record_frame(ch, frame->bytes, codec);
       continue;
     }

@@ -32,8 +32,8 @@ DspPort* port_of(Daemon& d, int32_t dsp_channel) {
 }
 
 void store_captured_frame(handle_channel& owner, std::span<const uint8_t> frame) {
-  if (owner.rec_timer != 0 && owner.rec_source == 2) {
-    if (owner.rec_file) std::fwrite(frame.data(), 1, frame.size(), owner.rec_file.get());
+  if (records_frames(owner, kRecordFromMic)) {
+    std::fwrite(frame.data(), 1, frame.size(), owner.rec_file.get());
   } else {
     MediaPack& slot = ring_fill_slot(owner.dsp2net_ring, frame, static_cast<int32_t>(owner.payload),
                                      static_cast<int32_t>(owner.ts_step));

@@ -52,8 +52,8 @@ TEST(FreeChannel, ReleasesTheDspChannelAndThePagingLink) {
   call.brocast_link = &f.d.brocast.brocast_chan;
   f.d.brocast.brocast_chan.brocast_link = &call;
   call.play_voc.PlayTimes = 1;
-  call.play_voc.ItemList = {"/voice/a.voc"};
-  call.play_voc.CurItem = 0;
+  call.play_voc.ItemList = std::make_unique<PLAYDATA>();
+  call.play_voc.CurItem = call.play_voc.ItemList.get();
   f.driver.forget_calls();
 
   ASSERT_EQ(Free_Channel(f.d, 3), 0);
@@ -129,8 +129,8 @@ TEST(StopChannel, WithoutDspChannelOnlyTheRecordChanges) {
   call.dtmf_queue = {'1', '\0'};
   call.dtmf_timer = 1;
   call.play_voc.PlayTimes = 2;
-  call.play_voc.ItemList = {"/voice/a.voc"};
-  call.play_voc.CurItem = 0;
+  call.play_voc.ItemList = std::make_unique<PLAYDATA>();
+  call.play_voc.CurItem = call.play_voc.ItemList.get();
 
   EXPECT_EQ(StopChannel(f.d, 4), 0);
   EXPECT_TRUE(f.driver.calls().empty());
@@ -139,7 +139,7 @@ TEST(StopChannel, WithoutDspChannelOnlyTheRecordChanges) {
   EXPECT_EQ(call.tone_timer, 0);
   EXPECT_EQ(call.dtmf_queue[0], '\0');
   EXPECT_EQ(call.dtmf_timer, 0);
-  EXPECT_EQ(call.play_voc.PlayTimes, 0u);
+  EXPECT_EQ(call.play_voc.PlayTimes, 0);
   EXPECT_EQ(StopChannel(f.d, 5), -1);
 }
 

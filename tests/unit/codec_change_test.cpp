@@ -112,8 +112,8 @@ TEST_F(CodecChange, StopchannelMicSilencesToneDigitsAndPlayback) {
   call.dtmf_timer = 1;
   call.dtmf_deadline = 5;
   call.play_voc.PlayTimes = 3;
-  call.play_voc.ItemList = {"/voice/a.voc"};
-  call.play_voc.CurItem = 0;
+  call.play_voc.ItemList = std::make_unique<PLAYDATA>();
+  call.play_voc.CurItem = call.play_voc.ItemList.get();
 
   EXPECT_EQ(Stopchannel_mic(d, call), 0);
   EXPECT_EQ(test::signal_writes(driver), (std::vector{test::tone_stop(0, 2)}));
@@ -122,7 +122,7 @@ TEST_F(CodecChange, StopchannelMicSilencesToneDigitsAndPlayback) {
   EXPECT_EQ(call.tone_time, 0u);
   EXPECT_EQ(call.dtmf_queue[0], '\0');
   EXPECT_EQ(call.dtmf_timer, 0);
-  EXPECT_EQ(call.play_voc.PlayTimes, 0u);
+  EXPECT_EQ(call.play_voc.PlayTimes, 0);
   EXPECT_FALSE(call.play_voc.playing());
 }
 

@@ -144,13 +144,13 @@ TEST_F(Dtmf, DigitCancelsAPendingToneEndAndStopsVoicePlayback) {
   DspPlay_Tone(d, {1, 2, 0, 50, 0});
   driver.forget_calls();
   call.play_voc.PlayTimes = 1;
-  call.play_voc.ItemList = {"/voice/x.voc"};
-  call.play_voc.CurItem = 0;
+  call.play_voc.ItemList = std::make_unique<PLAYDATA>();
+  call.play_voc.CurItem = call.play_voc.ItemList.get();
   digit('3', kNetwork);
   EXPECT_EQ(call.tone_timer, 0) << "no tone-end event any more";
-  EXPECT_EQ(call.play_voc.PlayTimes, 1u) << "a network-route digit leaves the playback";
+  EXPECT_EQ(call.play_voc.PlayTimes, 1) << "a network-route digit leaves the playback";
   digit('3', kLocal);
-  EXPECT_EQ(call.play_voc.PlayTimes, 0u);
+  EXPECT_EQ(call.play_voc.PlayTimes, 0);
   EXPECT_FALSE(call.play_voc.playing());
   EXPECT_EQ(call.tone_type, 10u) << "the digit takes over the tone type";
   EXPECT_EQ(test::signal_writes(driver), (std::vector{tone_start(0, 3, 120, 2), tone_start(0, 3, 120)}))

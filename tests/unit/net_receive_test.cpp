@@ -435,7 +435,10 @@ TEST_F(NetReceiveTest, ReceivedAudioIsNotKeptWhileItCannotBePlayed) {
     handle_channel& ch = routed_call(num++, c.payload);
     const uint16_t local = call_with_session(ch, peer);
     ch.NET2DSP_direct = c.output;
-    if (c.file_playing) ch.play_voc.CurItem = 0;
+    if (c.file_playing) {
+      ch.play_voc.ItemList = std::make_unique<PLAYDATA>();
+      ch.play_voc.CurItem = ch.play_voc.ItemList.get();
+    }
     ch.tone_type = c.tone;
     const size_t frame = c.payload == 4 ? 24 : 80;
     const uint32_t step = c.payload == 4 ? 240 : 80;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon_process.h"
+#include "platform/platform.h"
 #include "platform/sim/sim_processes.h"
 
 namespace voiced {
@@ -65,6 +66,36 @@ TEST(SimProcesses, RestartsLeaveNoZombies) {
   }
   EXPECT_EQ(procs.running(), 0u);
   for (pid_t p : pids) EXPECT_FALSE(alive(p) && zombie(p)) << p;
+}
+
+// A child the daemon started for something else (the URL fetcher) is left to its owner: were the
+// companion reaper to collect it, its pid could be reused and the owner would signal a stranger.
+TEST(ProcessReaper, CollectsOnlyTheCompanionsOnBothPlatforms) {
+  for (PlatformKind kind : {PlatformKind::sim, PlatformKind::device}) {
+    SCOPED_TRACE(kind == PlatformKind::sim ? "sim" : "device");
+    TempRoot root("voiced-proc");
+    write_file(root / "phone/bin/kelvui", "#!/bin/sh\nexit 0\n", true);
+    PlatformOptions options;
+    options.root = root.path();
+    std::unique_ptr<ProcessControl> procs;
+    if (kind == PlatformKind::device) {
+      procs = std::move(make_device_platform(options)->processes);
+    } else {
+      procs = std::make_unique<SimProcesses>(Paths(root.path()));
+    }
+    const pid_t companion = procs->spawn(root / "phone/bin/kelvui", "kelvui");
+    ASSERT_GT(companion, 0);
+    const pid_t other = ::fork();
+    if (other == 0) ::_exit(0);
+    ASSERT_GT(other, 0);
+    // Both have ended once the companion is gone and the other one is a zombie.
+    for (int tries = 0; tries < 200 && !zombie(other); ++tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int tries = 0; tries < 200 && alive(companion) && !zombie(companion); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    procs->reap();
+    EXPECT_FALSE(zombie(companion)) << "the companion is collected";
+    EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), other) << "the other child is still its owner's to collect";
+  }
 }
 
 TEST(SimProcesses, RebootLeavesAMarkerInsteadOfRebooting) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/platform.h"
@@ -15,6 +16,12 @@
 
 namespace voiced {
 namespace {
+
+// True once the child has been collected (now, or by someone else before).
+bool ended(pid_t pid) {
+  const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
 
 class DeviceHook final : public HookDevice {
  public:
@@ -57,6 +64,7 @@ class DeviceProcesses final : public ProcessControl {
       ::execv(path.c_str(), argv);
       ::_exit(0);
     }
+    spawned_.push_back(pid);
     return pid;
   }
   void kill_all_9(std::string_view name) override { run("killall -9 " + std::string(name)); }
@@ -64,11 +72,13 @@ class DeviceProcesses final : public ProcessControl {
   void start_background(const std::string& path) override { run(path + " &"); }
   void reboot() override { run("reboot"); }
   void reap() override {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    // Only what spawn() started: other children of the daemon (a URL fetcher) are collected by
+    // their owners, which must never see their pid taken and perhaps reused behind their back.
+    std::erase_if(spawned_, [](pid_t pid) { return ended(pid); });
   }
 
  private:
+  std::vector<pid_t> spawned_;
   static void run(const std::string& command) {
     // Results are not checked: a companion that is not running is not an error. Not system():
     // the shell and what it starts must not inherit the daemon's descriptors or its ignored

@@ -7,12 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/child_process.h"
 #include "platform/unique_fd.h"
 
 namespace voiced {
+namespace {
+
+// True once the child has been collected (now, or by someone else before).
+bool ended(pid_t pid) {
+  const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+}  // namespace
 
 SimProcesses::~SimProcesses() { reap(); }
 
@@ -60,10 +70,9 @@ void SimProcesses::reboot() {
 }
 
 void SimProcesses::reap() {
-  pid_t pid;
-  while ((pid = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-    std::erase_if(children_, [&](const Child& c) { return c.pid == pid; });
-  }
+  // Only the companions: other children of the daemon (a URL fetcher) are collected by their
+  // owners, which must never see their pid taken and perhaps reused behind their back.
+  std::erase_if(children_, [](const Child& c) { return ended(c.pid); });
 }
 
 }  // namespace voiced
