@@ -125,7 +125,7 @@ FuzzDaemon::FuzzDaemon(const std::string& root) : platform(std::make_unique<Plat
   p.pacer = std::make_unique<NoWaitPacer>();
   p.sleep_us = [](uint64_t) {};
   sim::SimDspOptions options;  // no sim_dir: no microphones, receivers or trace files
-  options.now_ns = [t = int64_t{0}]() mutable { return t += 250'000; };
+  options.now_ns = [t = int64_t{0}]() mutable { return t += 1'000'000; };
   p.dsp = std::make_unique<sim::SimDsp>(std::move(options));
 
   d = std::make_unique<Daemon>(p);

@@ -63,7 +63,7 @@ class InputFile {
   std::string path_;
 };
 
-// A daemon on the simulated DSP (no files, a clock that moves 250 us per driver call), with the
+// A daemon on the simulated DSP (no files, a clock that moves 1 ms per driver call), with the
 // default voice settings and gain table, the DSP booted and set up as at start-up, a hook that
 // ticks once per read, companions that are never started and sleeps that return at once. `root`
 // must exist and hold a tmp/ directory (the activity marker and boot marker live there).
