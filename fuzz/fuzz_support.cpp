@@ -113,6 +113,14 @@ const std::string& scratch_root() {
     std::filesystem::create_directories(pattern + "/tmp");
     return pattern;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(scratch_root(), ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return root;
 }
 

@@ -74,7 +74,7 @@ struct FuzzDaemon {
   LoopState loop;
 };
 
-// A scratch root for FuzzDaemon, made once per process under $TMPDIR.
+// A scratch root for FuzzDaemon, made once per process under $TMPDIR and removed at exit.
 const std::string& scratch_root();
 
 }  // namespace voiced::fuzz
