@@ -44,25 +44,26 @@ fi
 
 # The sysroot matches the installed runtime libraries version for version; a stamp file lists
 # what it holds, so it is unpacked again only when that changes.
-wanted=""
+wanted_list=()
 for pair in "${sysroot_packages[@]}"; do
   dev=${pair%%:*}
   lib=${pair#*:}
   version=$(dpkg-query -W -f='${Version}' "$lib:$arch")
-  wanted+="$dev:$arch=$version $lib:$arch=$version"$'\n'
+  wanted_list+=("$dev:$arch=$version" "$lib:$arch=$version")
 done
+wanted=$(printf '%s\n' "${wanted_list[@]}")
 stamp=$sysroot/.packages
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$wanted" ]; then
   exit 0
 fi
 
-echo "unpacking into $sysroot: $(echo $wanted)"
+echo "unpacking into $sysroot: ${wanted_list[*]}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"  # apt's download user must be able to write there
 mkdir -p "$work/debs" "$work/root"
 chmod 777 "$work/debs"
-(cd "$work/debs" && $SUDO apt-get download -qq $wanted)
+(cd "$work/debs" && $SUDO apt-get download -qq "${wanted_list[@]}")
 for deb in "$work"/debs/*.deb; do dpkg -x "$deb" "$work/root"; done
 rm -rf "$work/root/usr/share"
 # The .pc files name /usr; point them into the sysroot (mad.pc also forgets the multiarch dir).
@@ -70,7 +71,7 @@ for pc in "$work/root/usr/lib/$triplet/pkgconfig/"*.pc; do
   sed -i -e "s|^prefix=/usr\$|prefix=$sysroot/usr|" \
          -e "s|^libdir=\${exec_prefix}/lib\$|libdir=\${exec_prefix}/lib/$triplet|" "$pc"
 done
-printf '%s' "$wanted" > "$work/root/.packages"
+printf '%s\n' "$wanted" > "$work/root/.packages"
 $SUDO rm -rf "$sysroot"
 $SUDO mkdir -p "$(dirname "$sysroot")"
 $SUDO cp -a "$work/root" "$sysroot"

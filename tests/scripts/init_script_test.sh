@@ -97,7 +97,7 @@ run status
 check "a pid file of another program is not a running daemon" [ "$rc" -eq 3 ]
 run stop
 check "stop does not signal another program" alive "$decoy"
-kill "$decoy"
+kill "$decoy" 2> /dev/null
 decoy=
 
 # A daemon that ends at once (here: an option it refuses) is reported as a failed start.
