@@ -110,10 +110,10 @@ void reset_reader(fifo_reader& reader) {
 
 uint8_t* header_bytes(fifo_reader& reader) { return reinterpret_cast<uint8_t*>(&reader.head); }
 
-int64_t monotonic_ms() {
+int64_t monotonic_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 void sleep_ms(int ms) {
@@ -126,7 +126,8 @@ void sleep_ms(int ms) {
 // retried non-blocking until it does or the wait runs out; the loop must never hang on a
 // companion that died in between.
 int attach_writer(const std::string& path, int wait_ms) {
-  const int64_t deadline = monotonic_ms() + (wait_ms > 0 ? wait_ms : 0);
+  // Microseconds: a deadline on a clock rounded to whole milliseconds could end the wait early.
+  const int64_t deadline = monotonic_us() + int64_t{wait_ms > 0 ? wait_ms : 0} * 1000;
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
@@ -141,7 +142,7 @@ int attach_writer(const std::string& path, int wait_ms) {
     }
     // A stop request ends the wait at once; the daemon is about to leave.
     if (stop_requested()) return -1;
-    if (monotonic_ms() >= deadline) {
+    if (monotonic_us() >= deadline) {
       printf("attach_fifo timeout %s : no reader after %d ms\n", path.c_str(), wait_ms);
       return -1;
     }
