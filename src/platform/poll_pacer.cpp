@@ -49,10 +49,10 @@ uint32_t PollPacer::wait(std::span<const int> watch, std::span<uint8_t> ready, u
       end = std::min(end, (now / pass_ns_ + 1) * pass_ns_);
     }
   }
-  // A wait woken late still stands for at most the passes it was allowed.
-  const int64_t passed = now / pass_ns_ - first;
-  if (passed < 1) return 1;
-  return passed > max_passes ? max_passes : static_cast<uint32_t>(passed);
+  // The passes up to the boundary the wait was meant to end at: a wake-up the scheduler delays
+  // past it does not add passes, as a slow pass never did. A stop ends it early.
+  const int64_t passed = std::min(end, now) / pass_ns_ - first;
+  return passed < 1 ? 1 : static_cast<uint32_t>(passed);
 }
 
 }  // namespace voiced
