@@ -18,6 +18,7 @@
 #   STRACE_SECONDS length of each window under strace (default 10)
 #   IDLE_SECONDS   length of the idle window (default 30)
 #   NO_BARESIP=1   leave baresip out
+#   SIM_CPU=0      no accounting of the simulated DSP (its clock readings cost the daemon a little)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build-call}")
@@ -53,7 +54,10 @@ syscalls_of() {
 }
 # The simulated DSP's CPU ns per second of a daemon's root, from the last two "cpu" lines of its
 # trace at the start and the end of a window: rate = d(sim_cpu_ns) / d(t_ns).
-last_sim_cpu() { grep '"event":"cpu"' "$1/sim/dsp-trace.jsonl" 2>/dev/null | tail -1 | sed 's/.*"t_ns":\([0-9]*\).*"sim_cpu_ns":\([0-9]*\).*/\1 \2/'; }
+last_sim_cpu() {
+  { grep '"event":"cpu"' "$1/sim/dsp-trace.jsonl" 2>/dev/null || echo '"t_ns":0,"sim_cpu_ns":0'; } | tail -1 |
+    sed 's/.*"t_ns":\([0-9]*\).*"sim_cpu_ns":\([0-9]*\).*/\1 \2/'
+}
 # RTP packets to or from a port in [t0, t1] of the capture.
 packets_of() {
   tshark -r "$work/call.pcapng" -d "udp.port==$1,rtp" -Y "rtp && udp.port==$1 && frame.time_epoch >= $2 && frame.time_epoch <= $3" \
@@ -72,7 +76,7 @@ g++ -O2 -o "$work/wait_floor" bench/wait_floor.cpp
 declare -A port=([a]=45000 [b]=46000) peer=([a]=b [b]=a) pid
 for p in a b; do
   "$bin/voicectl" provision "$work/$p" > /dev/null
-  VOICED_SIM_CPU=1 "$bin/voiced" --root "$work/$p" > "$work/$p.log" 2>&1 &
+  VOICED_SIM_CPU=${SIM_CPU:-1} "$bin/voiced" --root "$work/$p" > "$work/$p.log" 2>&1 &
   pid[$p]=$!
   pids+=("$!")
 done
@@ -163,7 +167,8 @@ tshark -i lo -f "udp portrange ${port[a]}-$((port[a]+1)) or udp portrange ${port
 capture_pid=$!
 for _ in $(seq 150); do grep -q 'Capturing on' "$work/tshark.log" && break; sleep 0.1; done
 for p in a b; do
-  c=("$bin/voicectl" --root "$work/$p" --as sip --wait-ms 2000)
+  # No SIP agent runs, so every 701 idle passes the daemon restarts it and pauses 3 s.
+  c=("$bin/voicectl" --root "$work/$p" --as sip --wait-ms 5000)
   "${c[@]}" create 1 > /dev/null
   "${c[@]}" codec 1 --codec pcmu > /dev/null
   "${c[@]}" route 1 --in handset-in --out handset > /dev/null
@@ -209,7 +214,7 @@ for p in "${call_procs[@]}"; do
       -v c="$(cat "$work/call-calls-$p")" -v ss="$strace_s" 'BEGIN { s = t1 - t0
       printf "%.3f %s %s %.1f\n", ns / (s * 1e7), n ? sprintf("%.1f", ns / 1000 / n) : "-", n ? sprintf("%.2f", c / (n / s * ss)) : sprintf("(%.0f/s)", c / ss), v / s }')
   printf '%-26s %8s %8s %10s %11s %11s %10s\n' "${name[$p]}" "${cpu[$p]}" "$n" "${us[$p]}" "${sys[$p]}" "${wake[$p]}" "$(hwm_of "${pid[$p]}")"
-  if [ "$p" = a ] || [ "$p" = b ]; then
+  if { [ "$p" = a ] || [ "$p" = b ]; } && [ "${SIM_CPU:-1}" = 1 ]; then
     a0=(${s0[$p]}); a1=(${s1[$p]})
     read -r simcpu[$p] simus[$p] owncpu[$p] ownus[$p] < <(awk -v dt=$((a1[0]-a0[0])) -v dc=$((a1[1]-a0[1])) -v ns=$((y[0]-x[0])) \
         -v t0="$t0" -v t1="$t1" -v n="$n" 'BEGIN { s = t1 - t0; sim = dt > 0 ? dc / dt * s * 1e9 : 0
@@ -226,11 +231,12 @@ done
 done
 
 echo "== ratios (mean of the two of each)"
-awk -v ca="${cpu[a]}" -v cb="${cpu[b]}" -v ua="${us[a]}" -v ub="${us[b]}" -v oa="${ownus[a]}" -v ob="${ownus[b]}" \
-    -v oca="${owncpu[a]}" -v ocb="${owncpu[b]}" -v ya="${sys[a]}" -v yb="${sys[b]}" -v wa="${wake[a]}" -v wb="${wake[b]}" \
+awk -v ca="${cpu[a]}" -v cb="${cpu[b]}" -v ua="${us[a]}" -v ub="${us[b]}" -v oa="${ownus[a]:-}" -v ob="${ownus[b]:-}" \
+    -v oca="${owncpu[a]:-}" -v ocb="${owncpu[b]:-}" -v ya="${sys[a]}" -v yb="${sys[b]}" -v wa="${wake[a]}" -v wb="${wake[b]}" \
     -v cf="${cpu[floor]}" -v wf="${wake[floor]}" -v ok="$baresip_ok" \
     -v cba="${cpu[ba]:-0}" -v cbb="${cpu[bb]:-0}" -v uba="${us[ba]:-0}" -v ubb="${us[bb]:-0}" -v yba="${sys[ba]:-0}" -v ybb="${sys[bb]:-0}" \
     -v wba="${wake[ba]:-0}" -v wbb="${wake[bb]:-0}" 'BEGIN {
+  if (oca == "") { oca = ca; ocb = cb; oa = ua; ob = ub }  # no DSP account: the whole process
   c = (ca + cb) / 2; oc = (oca + ocb) / 2; u = (ua + ub) / 2; o = (oa + ob) / 2; y = (ya + yb) / 2; w = (wa + wb) / 2
   printf "ours/floor: CPU %.2f (whole process), %.2f (without the DSP); wake-ups %.2f\n", c / cf, oc / cf, w / wf
   if (ok) {
