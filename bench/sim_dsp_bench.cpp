@@ -5,7 +5,7 @@
 //
 // Build (no CMake target; the library must be built first):
 //   g++ -O2 -std=c++20 -Isrc bench/sim_dsp_bench.cpp BUILD/libvoiced_lib.a \
-//       $(pkg-config --libs spandsp libavcodec libavutil) -lbcg729 -o BUILD/sim_dsp_bench
+//       $(pkg-config --libs spandsp) -lbcg729 -ldl -o BUILD/sim_dsp_bench
 #include <time.h>
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include "control/dispatcher.h"
 #include "control/fifo_transport.h"
 #include "core/daemon.h"
+#include "core/idle_wait.h"
 #include "core/supervision.h"
 #include "dsp/dsp_boot.h"
 #include "media/playback.h"
@@ -261,7 +262,7 @@ int run_daemon(Daemon& d) {
     if (status >= 0) return status;
     if (stop_requested()) break;
     collect_watch_list(d);
-    d.platform.pacer->end_pass(d.io.watch, d.io.ready);
+    end_pass(d, loop);
     if (stop_requested()) break;
   }
   Stop_daemon(d);

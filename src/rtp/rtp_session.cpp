@@ -80,8 +80,12 @@ void apply_tos(int fd, uint32_t level) {
 void bind_local(RtpSession& s, int port) {
   // Address reuse off: a port already taken must fail here, not share (and steal) its traffic.
   rtp_session_set_reuseaddr(s.lib, FALSE);
-  if (rtp_session_set_local_addr(s.lib, "0.0.0.0", port, port + 1) < 0) {
-    const int err = errno;
+  const int bound = rtp_session_set_local_addr(s.lib, "0.0.0.0", port, port + 1);
+  const int err = errno;
+  // The only place the library makes the session's sockets.
+  s.rtp_fd = rtp_session_get_rtp_socket(s.lib);
+  s.rtcp_fd = rtp_session_get_rtcp_socket(s.lib);
+  if (bound < 0) {
     if (s.rtp_socket() < 0) {
       std::printf("Fail to bind rtp socket to port %i: %s.\n", port, std::strerror(err));
     } else {
@@ -303,8 +307,6 @@ RtpSession::~RtpSession() {
   if (lib) rtp_session_destroy(lib);  // closes both sockets, frees the queues
 }
 
-int RtpSession::rtp_socket() const { return lib ? rtp_session_get_rtp_socket(lib) : -1; }
-int RtpSession::rtcp_socket() const { return lib ? rtp_session_get_rtcp_socket(lib) : -1; }
 int RtpSession::send_payload_type() const { return lib ? rtp_session_get_send_payload_type(lib) : -1; }
 uint32_t RtpSession::send_ssrc() const { return lib ? rtp_session_get_send_ssrc(lib) : 0; }
 uint16_t RtpSession::library_send_seq() const { return lib ? rtp_session_get_seq_number(lib) : 0; }

@@ -87,9 +87,12 @@ class RtpSession {
   // timestamp, are handed over too (0: only newer ones), for a downlink that puts them in place.
   uint32_t late_window_ts = 0;
 
-  // -1 when the socket could not be bound.
-  int rtp_socket() const;
-  int rtcp_socket() const;
+  // -1 when the socket could not be bound. Kept from the bind: the loop asks for them several
+  // times per channel per pass.
+  int rtp_socket() const { return rtp_fd; }
+  int rtcp_socket() const { return rtcp_fd; }
+  int rtp_fd = -1;
+  int rtcp_fd = -1;
   int send_payload_type() const;
   uint32_t send_ssrc() const;          // the session's SSRC (time of creation)
   uint16_t library_send_seq() const;   // the library's own send counter (telephone events)

@@ -1,5 +1,5 @@
 // The real daemon on a temporary root: start-up, the pass order of the two command FIFOs,
-// quitting, rebooting, SIGINT and the boot marker.
+// quitting, rebooting, SIGINT, the boot marker, and a command taken up by an idle daemon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,6 +109,23 @@ TEST(DaemonLifecycle, ExecutesOneCommandPerFifoPerPassSipFirst) {
     ASSERT_NE(pos.back(), std::string::npos) << s;
   }
   EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end())) << out;
+}
+
+TEST(DaemonLifecycle, AnIdleDaemonTakesUpACommandWithinAPassOfItsArrival) {
+  // 100 ms passes: idle, the daemon sleeps towards its heartbeat check 70 s away.
+  Phone phone({"--pass-us", "100000"});
+  ASSERT_TRUE(phone.daemon->start());
+  ASSERT_TRUE(phone.daemon->wait_ready()) << phone.daemon->output();
+  std::this_thread::sleep_for(1s);
+  VoiceClient ui(phone.root.path(), Side::ui);
+  for (uint32_t cmd : {51u, 52u}) {
+    ASSERT_TRUE(ui.send(cmd));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(phone.daemon->wait_for_output("CMD = " + std::to_string(cmd) + " mode = 1", 5s));
+    // One pass is 100 ms; a daemon that slept through the input would answer at the check.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "command " << cmd;
+    std::this_thread::sleep_for(700ms);
+  }
 }
 
 TEST(DaemonLifecycle, QuitWaitsForTheLastChannel) {

@@ -59,6 +59,11 @@ struct CodecCase {
 
 class TwoPhoneCall : public ::testing::TestWithParam<CodecCase> {};
 
+// Whether a process has a file whose path contains `name` mapped.
+bool maps_file(pid_t pid, const std::string& name) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
 TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
   const CodecCase& c = GetParam();
   Phone a(101), b(202);
@@ -67,12 +72,16 @@ TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
       c.payload == kPayloadG722 ? std::vector<std::string>{"--g722"} : std::vector<std::string>{};
   ASSERT_TRUE(a.start(provision_args));
   ASSERT_TRUE(b.start(provision_args));
+  // The G.723.1 codec and its libraries are loaded only when a channel first uses it.
+  EXPECT_FALSE(maps_file(a.daemon().pid(), "libavcodec"));
   const auto [port_a, port_b] = two_port_pairs();
   ASSERT_TRUE(a.routed_call(c.payload));
   ASSERT_TRUE(b.routed_call(c.payload));
   ASSERT_TRUE(a.start_rtp(port_a, port_b, c.payload));
   ASSERT_TRUE(b.start_rtp(port_b, port_a, c.payload));
   std::this_thread::sleep_for(4500ms);
+  EXPECT_EQ(maps_file(a.daemon().pid(), "libvoiced_g7231"), c.payload == 4);
+  EXPECT_EQ(maps_file(a.daemon().pid(), "libavcodec"), c.payload == 4);
   ASSERT_TRUE(a.stop());
   ASSERT_TRUE(b.stop());
 

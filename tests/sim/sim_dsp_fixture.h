@@ -88,12 +88,13 @@ class SimDspTest : public ::testing::Test {
   static constexpr int64_t kStartNs = 5'000'000'000'000;  // any monotonic reading
   static constexpr int64_t kMs = 1'000'000;
 
-  void make(const std::string& fault_list = {}) {
+  void make(const std::string& fault_list = {}, bool account_cpu = false) {
     dsp_.reset();
     now_ = kStartNs;
     voiced::sim::SimDspOptions options;
     options.sim_dir = dir_.path();
     options.fail_list = fault_list;
+    options.account_cpu = account_cpu;
     options.now_ns = [this] { return now_; };
     dsp_ = std::make_unique<voiced::sim::SimDsp>(std::move(options));
     fd_ = dsp_->open();

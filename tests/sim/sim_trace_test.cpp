@@ -1,5 +1,6 @@
 // The simulator's trace file: the start line, one line per configuration call with the fields it
-// decodes, and a once-a-second summary of the packet traffic instead of a line per packet.
+// decodes, a once-a-second summary of the packet traffic instead of a line per packet, and, when
+// asked for, the simulator's own CPU time.
 #include <ctime>
 
 #include "sim_dsp_fixture.h"
@@ -157,6 +158,34 @@ TEST_F(SimTraceTest, PacketsAreSummarisedOnceASecondPerChannel) {
     EXPECT_EQ(s.at("from_net"), i % 2 == 0 ? "0" : std::to_string(packets));
     EXPECT_EQ(s.at("bytes_from_net"), i % 2 == 0 ? "0" : bytes);
     EXPECT_EQ(s.at("gaps"), "0");
+  }
+}
+
+TEST_F(SimTraceTest, OwnCpuTimeIsTracedOnceASecondOnlyWhenAskedFor) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    make({}, on);
+    open_call(0, 4, 0, 5);
+    for (int tick = 0; tick < 350; ++tick) {
+      advance_ms(10);
+      take_packets();
+    }
+    std::vector<std::pair<int64_t, int64_t>> cpu;  // t_ns, sim_cpu_ns
+    for (const TraceLine& line : read_trace()) {
+      if (line.count("event") && line.at("event") == "\"cpu\"")
+        cpu.emplace_back(std::stoll(line.at("t_ns")), std::stoll(line.at("sim_cpu_ns")));
+    }
+    if (!on) {
+      EXPECT_TRUE(cpu.empty());
+      continue;
+    }
+    ASSERT_EQ(cpu.size(), 4u);  // one a second, with the files written, and one at the flush
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(cpu[i].first, kStartNs + static_cast<int64_t>(i + 1) * 1000 * kMs);
+    EXPECT_EQ(cpu[3].first, kStartNs + 3500 * kMs);
+    EXPECT_GT(cpu.front().second, 0) << "a second of PCMU coding and packet calls takes some CPU";
+    EXPECT_LE(cpu[0].second, cpu[1].second);
+    EXPECT_LE(cpu[1].second, cpu[2].second);
+    EXPECT_LE(cpu[2].second, cpu[3].second);
   }
 }
 

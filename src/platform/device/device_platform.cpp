@@ -12,6 +12,7 @@
 
 #include "platform/child_process.h"
 #include "platform/platform.h"
+#include "platform/poll_pacer.h"
 #include "platform/unique_fd.h"
 
 namespace voiced {
@@ -22,6 +23,8 @@ bool ended(pid_t pid) {
   const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
   return r == pid || (r < 0 && errno == ECHILD);
 }
+
+constexpr uint32_t kDevicePassUs = 10000;
 
 class DeviceHook final : public HookDevice {
  public:
@@ -107,15 +110,6 @@ class DeviceDsp final : public DspDriver {
   std::string path_;
 };
 
-// One scheduler tick, as the phone's kernel gives a 1 us sleep.
-class DevicePacer final : public PassPacer {
- public:
-  void end_pass(std::span<const int>, std::span<uint8_t> ready) override {
-    ::usleep(1);
-    for (auto& r : ready) r = 1;
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<Platform> make_device_platform(const PlatformOptions& options) {
@@ -126,7 +120,9 @@ std::unique_ptr<Platform> make_device_platform(const PlatformOptions& options) {
   p->timer = std::make_unique<DeviceTimer>(p->paths("/dev/mem"));
   p->processes = std::make_unique<DeviceProcesses>();
   p->dsp = std::make_unique<DeviceDsp>(p->paths("/dev/dsp/0"));
-  p->pacer = std::make_unique<DevicePacer>();
+  // The phone's 1 us sleep yields for one 10 ms scheduler tick; the same pace, with the check of
+  // the FIFOs and sockets and the idle wait in the one call.
+  p->pacer = std::make_unique<PollPacer>(kDevicePassUs);
   p->sleep_us = sleep_microseconds;
   return p;
 }

@@ -49,6 +49,30 @@ constexpr std::array<int16_t, 256> make_table() {
 constexpr auto kUlawTable = make_table<decode_ulaw>();
 constexpr auto kAlawTable = make_table<decode_alaw>();
 
+constexpr uint8_t encode_ulaw(int sample) {
+  // Negative samples fold by one's complement, so -1 codes like 0 with the sign bit set.
+  int value = sample;
+  int sign = 0;
+  if (value < 0) {
+    value = -value - 1;
+    sign = 0x80;
+  }
+  value = std::min(value, kUlawClip) + kUlawBias;
+  const int seg = segment_of(value);
+  const int code = sign | (seg << 4) | ((value >> (seg + 3)) & 0x0F);
+  return static_cast<uint8_t>(~code & 0xFF);
+}
+
+// The code depends only on the top 14 bits of a sample (the bias is a multiple of four, and the
+// clip ends a group of four), so one entry per group of four samples: 16 KiB.
+constexpr std::array<uint8_t, 16384> make_ulaw_encode_table() {
+  std::array<uint8_t, 16384> table{};
+  for (int i = 0; i < 16384; ++i) table[i] = encode_ulaw((i - 8192) * 4);
+  return table;
+}
+
+constexpr auto kUlawEncodeTable = make_ulaw_encode_table();
+
 static_assert(kUlawTable[0xFF] == 0 && kUlawTable[0x7F] == 0);
 static_assert(kAlawTable[0xD5] == 8 && kAlawTable[0x55] == -8);
 
@@ -101,19 +125,7 @@ class G711Codec final : public VoiceCodec {
 
 }  // namespace
 
-uint8_t linear_to_ulaw(int16_t sample) {
-  // Negative samples fold by one's complement, so -1 codes like 0 with the sign bit set.
-  int value = sample;
-  int sign = 0;
-  if (value < 0) {
-    value = -value - 1;
-    sign = 0x80;
-  }
-  value = std::min(value, kUlawClip) + kUlawBias;
-  const int seg = segment_of(value);
-  const int code = sign | (seg << 4) | ((value >> (seg + 3)) & 0x0F);
-  return static_cast<uint8_t>(~code & 0xFF);
-}
+uint8_t linear_to_ulaw(int16_t sample) { return kUlawEncodeTable[(sample >> 2) + 8192]; }
 
 int16_t ulaw_to_linear(uint8_t code) { return kUlawTable[code]; }
 

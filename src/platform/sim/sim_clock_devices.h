@@ -1,11 +1,10 @@
 #pragma once
 #include <cstdint>
-#include <poll.h>
 
 #include <vector>
 
 #include "platform/hook_device.h"
-#include "platform/pass_pacer.h"
+#include "platform/poll_pacer.h"
 #include "platform/timer_region.h"
 
 namespace voiced {
@@ -31,17 +30,6 @@ class SimTimer final : public TimerRegion {
 };
 
 // Ends each pass at the next boundary of the monotonic clock, like the phone's scheduler tick.
-// The wait and the check of the FIFOs and sockets are one system call (ppoll until the boundary);
-// input that arrives early is noted and the wait goes on for the rest of the pass.
-class SimPacer final : public PassPacer {
- public:
-  explicit SimPacer(uint32_t pass_us) : pass_ns_(static_cast<int64_t>(pass_us ? pass_us : 1) * 1000) {}
-  void end_pass(std::span<const int> watch, std::span<uint8_t> ready) override;
-
- private:
-  int64_t pass_ns_;
-  std::vector<struct pollfd> fds_;
-  std::vector<size_t> index_;
-};
+using SimPacer = PollPacer;
 
 }  // namespace voiced

@@ -51,6 +51,7 @@ constexpr size_t kDeviceAttributesFrom = 8;  // word 2 on; words 0 and 1 are the
 SimDsp::SimDsp(SimDspOptions options)
     : now_ns_(options.now_ns ? std::move(options.now_ns) : [] { return clock_ns(CLOCK_MONOTONIC); }),
       sim_dir_(std::move(options.sim_dir)),
+      cpu_(options.account_cpu),
       faults_(options.fail_list),
       device_(std::make_unique<DeviceRecord>()) {
   start_ns_ = now_ns_();
@@ -80,18 +81,25 @@ std::unique_ptr<DspDriver> make_sim_dsp_driver(SimDspOptions options) {
 }
 
 int SimDsp::open() {
+  CpuAccount::Scope account(cpu_);
   descriptors_.push_back(next_descriptor_);
   return next_descriptor_++;
 }
 
-void SimDsp::close(int fd) { std::erase(descriptors_, fd); }
+void SimDsp::close(int fd) {
+  CpuAccount::Scope account(cpu_);
+  std::erase(descriptors_, fd);
+}
 
 bool SimDsp::known_descriptor(int fd) const {
   return std::find(descriptors_.begin(), descriptors_.end(), fd) != descriptors_.end();
 }
 
 void SimDsp::flush() {
-  advance(now_ns_());
+  CpuAccount::Scope account(cpu_);
+  const int64_t now = now_ns_();
+  advance(now);
+  trace_cpu(now);
   write_files();
 }
 
@@ -107,6 +115,7 @@ int SimDsp::finish(CallTrace& call, int result, int error_number) {
 }
 
 int SimDsp::read(int fd, std::span<uint8_t> record, std::span<uint8_t> attachment) {
+  CpuAccount::Scope account(cpu_);
   const int64_t now = now_ns_();
   advance(now);
   CallTrace call;
@@ -134,6 +143,7 @@ int SimDsp::read(int fd, std::span<uint8_t> record, std::span<uint8_t> attachmen
 }
 
 int SimDsp::write(int fd, std::span<const uint8_t> record, std::span<const uint8_t> attachment) {
+  CpuAccount::Scope account(cpu_);
   const int64_t now = now_ns_();
   advance(now);
   CallTrace call;

@@ -18,7 +18,9 @@
 // image booted, e.g. under a daemon that found the DSP already booted, every coder runs). A packet
 // written with a payload type other than its channel's codec is played as that codec, counted in
 // the summary (wrong_pt) and traced once per summary period.
-// Fault injection (VOICED_SIM_FAIL): see fault_injection.h.
+// Fault injection (VOICED_SIM_FAIL): see fault_injection.h. With account_cpu (VOICED_SIM_CPU=1) the
+// trace gets a "cpu" line once a second and at the end: the CPU time spent inside the simulator
+// so far (sim_cpu_ns), for benchmarks that take it off the daemon's.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -32,6 +34,7 @@
 #include "dsp/records.h"
 #include "platform/dsp_driver.h"
 #include "platform/sim/channel_config.h"
+#include "platform/sim/cpu_account.h"
 #include "platform/sim/fault_injection.h"
 #include "platform/sim/sim_audio_devices.h"
 #include "platform/sim/sim_channel.h"
@@ -43,6 +46,7 @@ struct SimDspOptions {
   std::string sim_dir;                // microphones, receivers and trace; empty: no files at all
   std::string fail_list;              // the value of VOICED_SIM_FAIL (the name the platform uses)
   std::function<int64_t()> now_ns;    // monotonic clock in ns; CLOCK_MONOTONIC when empty
+  bool account_cpu = false;           // trace the simulator's own CPU time once a second
 };
 
 inline constexpr size_t kDspChannels = dsp::kDspChannels;
@@ -113,6 +117,7 @@ class SimDsp final : public DspDriver {
   void render_tick(int64_t tick);
   bool busy() const;
   void emit_summaries(int64_t t_ns);
+  void trace_cpu(int64_t t_ns);
   void write_files();
 
   std::function<int64_t()> now_ns_;
@@ -122,6 +127,7 @@ class SimDsp final : public DspDriver {
   int64_t rendered_ticks_ = 0;
   int64_t last_write_ns_ = 0;
 
+  CpuAccount cpu_;
   FaultInjector faults_;
   TraceWriter trace_;
   MicSources mics_;

@@ -1,6 +1,7 @@
 // The PC platform: the simulated DSP and the stand-ins for the phone's other devices.
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/sim/sim_clock_devices.h"
@@ -24,6 +25,7 @@ std::unique_ptr<Platform> make_sim_platform(const PlatformOptions& options) {
   std::error_code ec;
   std::filesystem::create_directories(dsp_options.sim_dir, ec);
   if (const char* fail = std::getenv("VOICED_SIM_FAIL")) dsp_options.fail_list = fail;
+  if (const char* cpu = std::getenv("VOICED_SIM_CPU")) dsp_options.account_cpu = std::string_view(cpu) == "1";
   auto dsp = std::make_unique<sim::SimDsp>(std::move(dsp_options));
   sim::SimDsp* raw = dsp.get();
   p->dsp = std::move(dsp);

@@ -31,6 +31,7 @@ void SimDsp::advance(int64_t now) {
   }
   if (now - last_write_ns_ >= kWriteIntervalNs) {
     last_write_ns_ = now;
+    trace_cpu(now);
     write_files();
   }
 }
@@ -107,6 +108,10 @@ void SimDsp::emit_summaries(int64_t t_ns) {
         .num("unread", counts.unread)
         .num("wrong_pt", counts.wrong_pt);
   }
+}
+
+void SimDsp::trace_cpu(int64_t t_ns) {
+  if (cpu_.on()) trace_.line().str("event", "cpu").num("t_ns", t_ns).num("sim_cpu_ns", cpu_.total_ns());
 }
 
 void SimDsp::write_files() {

@@ -1,6 +1,9 @@
 // G.723.1 at 6.3 kbit/s through libavcodec. Frames are 30 ms; a frame's length follows from
 // the two low bits of its first byte: 24 (6.3 kbit/s), 20 (5.3 kbit/s), 4 (comfort-noise
 // descriptor) or 1 (untransmitted) bytes.
+//
+// Built as a module of its own (the only user of libavcodec and its large tree of libraries),
+// loaded by the simulator the first time a channel uses G.723.1.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -179,6 +182,10 @@ class G7231Codec final : public VoiceCodec {
 
 }  // namespace
 
-std::unique_ptr<VoiceCodec> make_g7231_codec() { return std::make_unique<G7231Codec>(); }
-
 }  // namespace voiced::sim
+
+// The module's one entry point. The caller owns the codec and keeps the module loaded while any
+// codec lives.
+extern "C" __attribute__((visibility("default"))) voiced::sim::VoiceCodec* voiced_make_g7231_codec() {
+  return std::make_unique<voiced::sim::G7231Codec>().release();
+}
