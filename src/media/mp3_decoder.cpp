@@ -1,4 +1,5 @@
 #include "media/mp3_decoder.h"
+#include "media/media_file_open.h"
 
 #include <fcntl.h>
 #include <mad.h>
@@ -296,7 +297,7 @@ Mp3Ptr new_handle(MulawFeedback& feedback) {
 Mp3Ptr Mp3_OpenFile(const char* path, MulawFeedback& feedback) {
   std::printf("Mp3_OpenFile\n");
   if (!path) return nullptr;
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = open_media_for_read(path);
   struct stat st;
   if (fd.get() <= 0 || ::fstat(fd.get(), &st) != 0) return nullptr;
   Mp3Ptr handle = new_handle(feedback);

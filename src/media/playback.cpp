@@ -1,4 +1,5 @@
 #include "media/playback.h"
+#include "media/media_file_open.h"
 
 #include <sys/stat.h>
 
@@ -97,7 +98,7 @@ bool open_item(Daemon& d, handle_channel& ch, PLAYDATA& item, uint32_t now) {
     FreePlay_MP3(d, ch);
     ch.play_mp3 = Mp3_OpenUrl(item.Url.c_str(), d.mulaw_feedback);
   } else {
-    item.File.reset(std::fopen(path.c_str(), "rbe"));
+    item.File = open_media_stream_for_read(path);
     const uint32_t header = voice_file_header_bytes(ch.payload);
     if (item.File && header > 0) {
       char skip[64];

@@ -1,4 +1,5 @@
 #include "media/recording.h"
+#include "media/media_file_open.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +31,7 @@ int DSP_Rec_File(Daemon& d, const Payload& payload, uint8_t report) {
   const uint32_t ms = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(seconds) * 1000, kMaxTimerMs));
   ch->rec_timer = Set_Check_Timer(d.main_struct.last_time, ch->rec_armed_at, ch->rec_deadline, ms);
   const std::string file(*path);
-  ch->rec_file.reset(std::fopen(file.c_str(), "wbe"));
+  ch->rec_file = open_media_for_write(file);
   if (!ch->rec_file) {
     std::printf("DSP_Rec_File : cannot create %s : %s\n", file.c_str(), std::strerror(errno));
   }
