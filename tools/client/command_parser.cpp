@@ -9,6 +9,7 @@
 #include "client/names.h"
 #include "client/payloads.h"
 #include "control/command_codes.h"
+#include "rtp/srtp_key.h"
 
 namespace voiced::client {
 namespace {
@@ -449,33 +450,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::optional<std::vector<uint8_t>> parse_base64(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::vector<uint8_t> out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int d = base64_digit(c);
-    if (d < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(d);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<uint8_t>(bits >> count));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
@@ -500,10 +474,11 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> parse_srtp_key(std::string_view text) {
-  std::optional<std::vector<uint8_t>> key;
-  if (text.size() == 2 * kSrtpKeyBytes) key = parse_hex(text);
-  if (!key && text.size() == 40) key = parse_base64(text);
-  if (!key || key->size() != kSrtpKeyBytes) return std::nullopt;
+  // The daemon's own reader, so voicectl takes exactly the keys the daemon would.
+  voiced::SrtpKeyBytes bytes{};
+  if (voiced::parse_srtp_key(text, bytes) != voiced::SrtpKeyParse::ok) return std::nullopt;
+  std::vector<uint8_t> key(bytes.begin(), bytes.end());
+  voiced::secure_wipe(bytes.data(), bytes.size());
   return key;
 }
 
