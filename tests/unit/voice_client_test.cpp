@@ -213,8 +213,16 @@ TEST(ClientEvents, NonEventFramesAreSkippedAndABadLengthDropsTheRest) {
 }
 
 TEST(ClientEvents, PrintedAsOneLine) {
-  EXPECT_EQ(format_event(Event{3, 8, 0, {}}), "event channel=3 code=8");
-  EXPECT_EQ(format_event(Event{0, 60, 2, {0xab, 0x01}}), "event channel=0 code=60 data=ab01");
+  EXPECT_EQ(format_event(Event{3, 8, 0, {}}), "event channel=3 code=8 name=play-end");
+  EXPECT_EQ(format_event(Event{0, 60, 2, {0xab, 0x01}}), "event channel=0 code=60 name=paging-start data=ab01");
+  const struct {
+    uint32_t code;
+    const char* line;
+  } names[] = {
+      {6, "event channel=1 code=6 name=tone-end"},   {7, "event channel=1 code=7 name=record-end"},
+      {61, "event channel=1 code=61 name=paging-end"}, {9, "event channel=1 code=9"},
+  };
+  for (const auto& n : names) EXPECT_EQ(format_event(Event{1, n.code, 0, {}}), n.line);
 }
 
 // This process plays the daemon: it creates the FIFOs and reads commands as the daemon does.

@@ -181,7 +181,7 @@ std::string voicectl_usage() {
          "\n"
          "Companion side:\n"
          "  listen\n"
-         "      announce with command 1 and print each event as \"event channel=N code=C\" until stopped\n"
+         "      announce with command 1 and print each event as \"HH:MM:SS.mmm event channel=N code=C name=NAME\" until stopped\n"
          "      e.g. voicectl --root /tmp/phone1 --as ui listen\n"
          "  companion [--log FILE]\n"
          "      a stand-in agent: announce, append each event to FILE (default ROOT/tmp/ui-events.log or\n"

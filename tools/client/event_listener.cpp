@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "control/command_codes.h"
 #include "platform/unique_fd.h"
@@ -21,6 +22,18 @@ int64_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Wall-clock time of day with milliseconds, for a person watching events arrive.
+std::string time_of_day() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm parts{};
+  localtime_r(&ts.tv_sec, &parts);
+  char out[32];
+  std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03ld ", parts.tm_hour, parts.tm_min, parts.tm_sec,
+                ts.tv_nsec / 1000000);
+  return out;
 }
 
 const char* side_name(Side side) { return side == Side::ui ? "ui" : "sip"; }
@@ -75,7 +88,10 @@ int run_listener(const ListenOptions& options, const volatile std::sig_atomic_t&
       next_heartbeat += options.heartbeat_ms;
       if (next_heartbeat < now_ms()) next_heartbeat = now_ms() + options.heartbeat_ms;
     }
-    if (auto event = client.next_event(kPollSliceMs)) sink.line(format_event(*event));
+    if (auto event = client.next_event(kPollSliceMs)) {
+      // Companion logs are read by programs and keep the bare line; `listen` shows the time too.
+      sink.line(options.log_path.empty() ? time_of_day() + format_event(*event) : format_event(*event));
+    }
     if (now_ms() < next_check) continue;
     next_check = now_ms() + kPresenceCheckMs;
     if (!client.daemon_present()) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control/events.h"
 #include "control/fifo_frame.h"
 
 namespace voiced::client {
@@ -51,10 +52,22 @@ std::optional<Event> EventAssembler::next() {
   return std::nullopt;
 }
 
+const char* event_name(uint32_t code) {
+  switch (code) {
+    case kEventToneEnd: return "tone-end";
+    case kEventRecordEnd: return "record-end";
+    case kEventPlayEnd: return "play-end";
+    case kEventPagingStart: return "paging-start";
+    case kEventPagingStop: return "paging-end";
+    default: return nullptr;
+  }
+}
+
 std::string format_event(const Event& event) {
   char line[64];
   std::snprintf(line, sizeof line, "event channel=%u code=%u", event.channel, event.code);
   std::string out = line;
+  if (const char* name = event_name(event.code)) out += std::string(" name=") + name;
   if (!event.data.empty()) {
     out += " data=";
     for (uint8_t b : event.data) {

@@ -30,7 +30,11 @@ class EventAssembler {
   bool broken_ = false;
 };
 
-// "event channel=N code=C", with " data=HEX" when the event carries data.
+// The name `listen` shows for an event code, or null for a code the daemon does not send.
+const char* event_name(uint32_t code);
+
+// "event channel=N code=C name=NAME", without the name for an unknown code and with " data=HEX"
+// when the event carries data.
 std::string format_event(const Event& event);
 
 }  // namespace voiced::client
