@@ -6,8 +6,10 @@
 //                            from the UI agent when bit 2 of s is set, else from the SIP agent
 //   step byte s, s % 4 == 3: (s >> 2) % 16 + 1 passes
 //
-// Commands that start RTP bind sockets and send to addresses from the input: the target runs in a
-// private network namespace.
+// Commands that start RTP bind sockets and send to addresses from the input, and commands that
+// play, record or fetch name files and URLs: the target runs in a private network namespace with
+// a private tmpfs as its root (no wget there, and nothing to reach), cleared before every input.
+// It needs -artifact_prefix=DIR/ (scripts/fuzz.sh gives one).
 #include <cstdint>
 
 #include "control/dispatcher.h"
@@ -15,14 +17,15 @@
 
 using namespace voiced;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fuzz::isolate_network();
   fuzz::quiet_stdout();
-  fuzz::scratch_root();
+  fuzz::isolate_filesystem(*argc, *argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::clear_private_root();
   fuzz::Bytes in(data, size);
   fuzz::FuzzDaemon f(fuzz::scratch_root());
   Daemon& d = *f.d;

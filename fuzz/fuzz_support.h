@@ -48,6 +48,20 @@ void quiet_stdout();
 // namespace cannot be made: such a target never runs on the host's network.
 void isolate_network();
 
+// Moves the process into a mount namespace of its own whose root is a fresh size-limited tmpfs,
+// for targets whose inputs name files the daemon creates, writes or plays. Only what the fuzzer
+// itself needs is bound in, at its real path: the corpus directories and input files named on the
+// command line, the artifact directory (-artifact_prefix or -exact_artifact_path, one of which is
+// required), a -dict file, /proc and /dev/null. The working directory is recreated (empty) at its
+// real path so that relative arguments still resolve. Programs the daemon would start (wget for a
+// URL) cannot be found there. Call after isolate_network() and quiet_stdout(). Aborts when the
+// private root cannot be made: such a target never writes into the host's files.
+void isolate_filesystem(int argc, char** argv);
+
+// Removes everything the previous input left in the private root (all but the bound paths, /proc,
+// /dev and the scratch root), so that each input starts from the same files.
+void clear_private_root();
+
 // A file whose contents are replaced per input; path() names it for readers that open a path.
 class InputFile {
  public:

@@ -140,3 +140,73 @@ write("voice_settings", "extremes", b"Handset_In_Gain:-2147483648\nSpeak_Out_Gai
 write("platform_env", "env", b"HANDSET_TYPE=new\n")
 write("platform_env", "old", b"OTHER\tx\nHANDSET_TYPEX=1\nHANDSET_TYPE\t  old\n")
 write("platform_env", "long", b"HANDSET_TYPE=" + b"o" * 200 + b"old\n")
+
+write("commands", "record", call + cmd(19, words(1, 2, 1) + b"/tmp/rec.g711\0") + passes(16)
+      + cmd(19, words(1, 1, 2) + b"rec-relative\0") + passes(16) + passes(16) + cmd(10, words(1) + b"/tmp/rec.g711\0"))
+
+
+# --- MP3 decoding: [4 piece-size bytes][file] ---------------------------------------------------
+def mp3_files():
+    """A few tiny real MP3 files made by sox and lame when they are there; else hand-made frames."""
+    import shutil
+    import subprocess
+    import tempfile
+    out = {}
+    if shutil.which("sox") and shutil.which("lame"):
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, rate, channels, bitrate in (("8k-mono", 8000, 1, 8), ("44k-stereo", 44100, 2, 32),
+                                                  ("16k-mono", 16000, 1, 16)):
+                wav = os.path.join(tmp, name + ".wav")
+                mp3 = os.path.join(tmp, name + ".mp3")
+                subprocess.run(["sox", "-n", "-r", str(rate), "-c", str(channels), wav, "synth", "0.1", "sine", "440"],
+                               check=True)
+                subprocess.run(["lame", "--quiet", "-b", str(bitrate), wav, mp3], check=True)
+                with open(mp3, "rb") as f:
+                    out[name] = f.read()
+    if not out:
+        # MPEG-2 layer III, 8 kb/s, 16 kHz, mono: 72 * 8000 / 16000 = 36 bytes a frame, silence.
+        frame = b"\xff\xf3\x14\xc4" + b"\0" * 32
+        out["hand-16k-mono"] = frame * 8
+    return out
+
+
+for name, mp3 in mp3_files().items():
+    write("mp3_input", name, bytes([3, 3, 2, 3]) + mp3)
+    write("mp3_input", name + "-odd-pieces", bytes([0, 1, 240, 77]) + mp3[:len(mp3) // 2])
+write("mp3_input", "id3-only", bytes([3, 3, 3, 3]) + b"ID3\x03\0\0\0\0\0\x10" + b"\0" * 16)
+
+
+# --- SRTP: [mode][...] ----------------------------------------------------------------------------
+write("srtp", "key-hex", b"\0" + b"0123456789abcdefABCDEF0123456789abcdef0123456789abcdef012345")
+write("srtp", "key-base64", b"\0" + b"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwd")
+write("srtp", "key-bad", b"\0" + b"0123456789abcdefABCDEF0123456789abcdef0123456789abcdef01234g")
+write("srtp", "record", b"\1" + rtp_data(1, 5004, 5006, 0) + b"\0" * 4 + bytes(range(30)) + bytes(range(30, 60)))
+write("srtp", "record-short", b"\1" + rtp_data(1, 5004, 5006, 0) + b"\0" * 4 + bytes(range(20)))
+srtp_packet = rtp(0, 1, 160, b"\x55" * 160) + b"\0" * 10
+write("srtp", "datagrams", b"\2" + struct.pack("<H", len(srtp_packet)) + srtp_packet + struct.pack("<H", 12)
+      + rtp(0, 2, 320, b"") + struct.pack("<H", 3) + b"\x80\0\0")
+write("srtp", "round-trip", b"\3" + bytes([0, 160]) + b"\x55" * 160 + b"\0" + bytes([101, 4]) + b"\x05\x0a\x00\xa0"
+      + b"\0" + bytes([18, 20]) + b"\x11" * 20 + b"\x07")
+
+
+# --- RFC 2833 events: [flags][last_event_ts: 4][length][datagram]... ---------------------------------
+def event(seq, ts, code, end=False, duration=160, marker=False):
+    return rtp(101, seq, ts, bytes([code, (0x80 if end else 0) | 24]) + struct.pack(">H", duration), marker=marker)
+
+
+def one_byte_sized(*datagrams):
+    return b"".join(bytes([len(d)]) + d for d in datagrams)
+
+
+write("rtp_event", "press-5", b"\0" + struct.pack("<I", 0) + one_byte_sized(
+    event(1, 800, 5, marker=True), event(2, 800, 5, duration=320), event(3, 800, 5, end=True), event(4, 960, 11)))
+write("rtp_event", "srtp-whole", b"\1" + struct.pack("<I", 800) + one_byte_sized(
+    event(1, 800, 1), event(2, 960, 16), rtp(101, 3, 1120, b"\x02\x00\x00\xa0\x03"), event(4, 1280, 40)))
+write("rtp_event", "short", b"\0" + struct.pack("<I", 7) + one_byte_sized(rtp(101, 1, 7, b""), rtp(101, 2, 8, b"\x09")))
+
+
+# --- Paging settings: voice.cfg ---------------------------------------------------------------------
+write("paging_settings", "voice.cfg", b"[BROCAST]\nBROCAST_MODE=0\nBROCAST_PORT=50000\nBROCAST_ADDR=224.0.0.50\n")
+write("paging_settings", "odd", b"[BROCAST]\nBROCAST_MODE= -7x\nBROCAST_PORT=99999999999\n"
+      b"BROCAST_ADDR=239.255.255.255.255.1\n[OTHER]\nBROCAST_PORT=1\n")
+write("paging_settings", "empty-section", b"[BROCAST]\nBROCAST_ADDR=\n")

@@ -19,7 +19,8 @@ cmake -S . -B build/fuzz -DVOICED_FUZZ=ON -DVOICED_TESTS=OFF -DCMAKE_BUILD_TYPE=
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(fifo_reader commands rtp_receive rtp_packet config_file voice_settings platform_env)
+  targets=(fifo_reader commands rtp_receive rtp_packet config_file voice_settings platform_env mp3_input srtp
+    rtp_event paging_settings)
 fi
 nice cmake --build build/fuzz -j2 --target "${targets[@]/#/fuzz_}" >/dev/null
 
