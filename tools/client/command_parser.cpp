@@ -133,6 +133,13 @@ class Parser {
     if (!value) fail("--" + std::string(name) + " must be a number, not '" + *v + "'");
     return value.value_or(0);
   }
+  int32_t ranged(std::string_view name, int32_t fallback, int32_t lo, int32_t hi, std::string_view what) {
+    int32_t v = integer(name, fallback);
+    if (ok() && (v < lo || v > hi))
+      fail("--" + std::string(name) + " must be " + std::string(what) + " " + std::to_string(lo) + ".." +
+           std::to_string(hi));
+    return v;
+  }
   uint32_t port(std::string_view name) {
     int32_t v = integer(name);
     if (ok() && (v < 0 || v > 65535)) fail("--" + std::string(name) + " must be a port number 0..65535");
@@ -258,9 +265,10 @@ RtpParams rtp_fields(Parser& p) {
     p.fail("--remote must be an IPv4 address of at most 15 characters");
   r.remote_port = p.port("remote-port");
   r.payload_type = static_cast<uint32_t>(p.named("codec", codec_names(), "codec", 0));
-  r.tos = static_cast<uint32_t>(p.integer("tos", 0));
-  r.pack_num = static_cast<uint32_t>(p.integer("frames", 2));
-  r.rfc2833_pt = static_cast<uint32_t>(p.integer("dtmf-pt", 101));
+  // The daemon knows TOS levels 0..5, sends 1..8 frames a packet, and a payload type has 7 bits.
+  r.tos = static_cast<uint32_t>(p.ranged("tos", 0, 0, 5, "a TOS level"));
+  r.pack_num = static_cast<uint32_t>(p.ranged("frames", 2, 1, 8, "a frame count"));
+  r.rfc2833_pt = static_cast<uint32_t>(p.ranged("dtmf-pt", 101, 0, 127, "a payload type"));
   return r;
 }
 
