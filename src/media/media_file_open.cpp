@@ -44,7 +44,8 @@ UniqueFile open_media_for_write(const std::string& path) {
   // Not O_TRUNC at the open: a FIFO or device must be refused untouched; a regular file is
   // truncated once it is known to be one.
   UniqueFd fd = open_regular(path, O_WRONLY | O_CREAT);
-  if (fd.get() >= 0 && ::ftruncate(fd.get(), 0) != 0) return nullptr;
+  if (fd.get() < 0) return nullptr;
+  if (::ftruncate(fd.get(), 0) != 0) return nullptr;
   return to_stream(std::move(fd), "wb");
 }
 

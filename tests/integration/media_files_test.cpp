@@ -394,7 +394,9 @@ TEST_F(Recording, ReceivedAudioIsRecordedAsTheFramesSentAndEndsWithEvent7) {
 
 TEST_F(Recording, CapturedAudioIsRecordedAndASecondRecordingReplacesTheFirst) {
   // Noise: unlike speech, no stretch of it resembles another, so the alignment is unambiguous.
-  std::vector<int16_t> mic(3 * kSampleRate);
+  // Long enough that the recording never spans the point where the simulator loops the file
+  // (a loaded machine starts the call late; a spliced recording has no single alignment).
+  std::vector<int16_t> mic(10 * kSampleRate);
   std::mt19937 rnd(11);
   std::uniform_int_distribution<int> level(-3000, 3000);
   for (auto& s : mic) s = static_cast<int16_t>(level(rnd));
@@ -422,9 +424,7 @@ TEST_F(Recording, CapturedAudioIsRecordedAndASecondRecordingReplacesTheFirst) {
   ASSERT_EQ(b.size() % kFrame, 0u);
   std::vector<int16_t> decoded(b.size());
   std::transform(b.begin(), b.end(), decoded.begin(), sim::ulaw_to_linear);
-  std::vector<int16_t> looped = mic;  // the simulator loops the file
-  looped.insert(looped.end(), mic.begin(), mic.end());
-  const Alignment al = cross_correlation(decoded, looped, static_cast<int>(looped.size()));
+  const Alignment al = cross_correlation(decoded, mic, static_cast<int>(mic.size()));
   EXPECT_GT(al.value, 0.98) << "the recording is the microphone's audio";
 }
 
