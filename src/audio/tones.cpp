@@ -156,6 +156,9 @@ int DspPlay_Tone_byname(Daemon& d, uint32_t channel_num, std::string_view name, 
 int restart_tone(Daemon& d, handle_channel& call) {
   const ToneReplay replay = call.tone_replay;
   if (call.tone_type == 0 || replay.tone_type != call.tone_type || call.tone_time == 0) return -1;
+  // A tone whose timer has run out was played and reported; starting it again would play it twice
+  // and report its end twice.
+  if (call.tone_timer == 0) return -1;
   start_tone(d, call, replay.tone_type, replay.number, replay.play_ms, call.tone_time);
   return 0;
 }

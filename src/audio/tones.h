@@ -21,9 +21,9 @@ struct ToneRequest {
 int DspPlay_Tone(Daemon& d, const ToneRequest& request);
 // `name` is compared up to its first NUL, without regard to letter case.
 int DspPlay_Tone_byname(Daemon& d, uint32_t channel_num, std::string_view name, int32_t duration);
-// Starts again, for its full duration, the tone a tone command started and that is still the
-// call's tone (not local DTMF digits); used when the call's DSP channel is re-opened. -1 when
-// there is no such tone.
+// Starts again, for its full duration, the tone a tone command started that is still the call's
+// tone (not local DTMF digits) and still running; used when the call's DSP channel is re-opened.
+// -1 when there is no such tone.
 int restart_tone(Daemon& d, handle_channel& call);
 // A non-zero `ms` arms the tone timer and records the duration; 0 disarms it. -1 for no channel.
 int Set_Channel_Tone_Timer(Daemon& d, handle_channel* channel, uint32_t ms);

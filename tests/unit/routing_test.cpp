@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/dtmf.h"
@@ -12,6 +13,8 @@
 #include "audio/tones.h"
 #include "audio_path_checks.h"
 #include "channel/channel.h"
+#include "channel/channel_timers.h"
+#include "control/events.h"
 #include "daemon_fixture.h"
 
 namespace voiced {
@@ -249,6 +252,36 @@ TEST(RoutingCases, ReopenRestartsExactlyTheToneThatWasPlaying) {
       EXPECT_EQ(call.tone_time, timer_ms) << c.what;
       EXPECT_EQ(call.tone_deadline, 700000u + timer_ms * 1000u + 1u) << c.what;
     }
+  }
+}
+
+// A tone whose timer has run out has been played and reported: a later re-route must neither
+// play it again nor report its end a second time.
+TEST(RoutingCases, ReopenLeavesAToneThatHasEndedAlone) {
+  const std::pair<std::string, ToneRequest> cases[] = {
+      {"dial tone", {1, 1, 0, 20, 0}},
+      {"beep", {1, 4, 0, 3, 0}},
+      {"ring type 41", {1, 41, 0, 5, 0}},
+  };
+  for (const auto& [what, request] : cases) {
+    DaemonFixture f;
+    f.listen_for_events();
+    handle_channel& call = f.channel(1);
+    Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+    DspPlay_Tone(f.d, request);
+    f.d.main_struct.last_time = call.tone_deadline + 10;
+    check_system_timer(f.d, call);
+    ASSERT_EQ(f.events(), (std::vector{test::SentEvent{1, kEventToneEnd}})) << what;
+
+    f.driver.forget_calls();
+    Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+    for (const auto& s : test::signal_writes(f.driver)) {
+      EXPECT_NE(s.code, dsp::SEND_EXTENDED_IBS_STRING_CMD_E) << what << ": the ended tone started again";
+    }
+    EXPECT_EQ(call.tone_timer, 0) << what;
+    f.d.main_struct.last_time += 10'000'000;
+    check_system_timer(f.d, call);
+    EXPECT_TRUE(f.events().empty()) << what << ": its end reported twice";
   }
 }
 

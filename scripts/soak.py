@@ -1,0 +1,408 @@
+#!/usr/bin/env python3
+"""Soak driver for scripts/soak.sh: two simulated phones in a call, a seeded random stream of
+valid commands through voicectl, then checks for crashes, descriptor and memory growth, lost or
+extra events and one-way audio. Exit status 0 when every check passed."""
+import argparse
+import collections
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+PHONES = ("a", "b")
+PEER = {"a": "b", "b": "a"}
+PORT = {"a": {1: 41000, 2: 41010}, "b": {1: 42000, 2: 42010}}
+# A fixed test key pair (16-byte key + 14-byte salt each); each side's local key is the other's remote.
+KEY = {"a": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d",
+       "b": "1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"}
+ROUTES = (("handset-in", "handset"), ("mic", "speaker"), ("headset", "headset"))
+CODECS = ("pcmu", "pcma", "g729")
+TONES = ("dial", "ringback", "busy", "beep")
+EVENT_CODES = {"tone-end": 6, "record-end": 7, "play-end": 8}
+
+
+def mulaw(sample):
+    # G.711 mu-law of a 16-bit sample.
+    bias, clip = 0x84, 32635
+    sign = 0x80 if sample < 0 else 0
+    sample = min(abs(sample), clip) + bias
+    exponent = 7
+    mask = 0x4000
+    while exponent > 0 and not sample & mask:
+        exponent -= 1
+        mask >>= 1
+    mantissa = (sample >> (exponent + 3)) & 0x0F
+    return ~(sign | (exponent << 4) | mantissa) & 0xFF
+
+
+def write_prompt(path, seconds=0.4):
+    # A WAV-headed mu-law file: 46-byte header (fmt chunk of 18 bytes), then the samples.
+    data = bytes(mulaw(int(8000 * math.sin(2 * math.pi * 440 * n / 8000))) for n in range(int(8000 * seconds)))
+    fmt = struct.pack("<HHIIHHH", 7, 1, 8000, 8000, 1, 8, 0)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+class Soak:
+    def __init__(self, args):
+        self.args = args
+        self.rng = random.Random(args.seed)
+        self.base = args.dir
+        self.sent = collections.Counter()
+        self.expected = collections.Counter()
+        self.failures = []
+        self.extra = collections.Counter()
+        self.flows = {}
+        self.route = {}
+        self.peak = {}
+        self.warm_peak = {}
+        self.last_sample = 0.0
+        self.procs = {}
+        self.codec = "pcmu"
+        self.srtp = False
+        self.ch1 = True
+
+    def root(self, p):
+        return os.path.join(self.base, p)
+
+    # --- plumbing -------------------------------------------------------------------------------
+    def ctl(self, p, kind, *fields):
+        cmd = [self.args.ctl, "--root", self.root(p), "--as", "sip", "--wait-ms", "2000", *fields]
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.sent[kind] += 1
+        self.log.write(f"{time.monotonic():.3f} {p} {' '.join(fields)}\n")
+        self.log.flush()
+        if r.returncode != 0:
+            self.fail(f"voicectl {' '.join(fields)} on phone {p} exited {r.returncode}: {r.stdout.strip()}")
+
+    def fail(self, msg):
+        print("FAIL: " + msg, flush=True)
+        self.failures.append(msg)
+
+    def received(self, p):
+        counts = collections.Counter()
+        try:
+            with open(os.path.join(self.root(p), "tmp", "ui-events.log")) as f:
+                for line in f:
+                    for name, code in EVENT_CODES.items():
+                        if f" code={code} " in line + " " or line.rstrip().endswith(f"code={code}"):
+                            counts[name] += 1
+        except FileNotFoundError:
+            pass
+        return counts
+
+    def expect_event(self, p, name, timeout):
+        # Counts the event as expected, then waits until it has arrived (or the timeout passed).
+        self.expected[(p, name)] += 1
+        want = self.expected[(p, name)]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.received(p)[name] >= want:
+                return
+            time.sleep(0.05)
+        self.fail(f"phone {p}: {name} number {want} did not arrive within {timeout:.1f}s")
+
+    def check_extra(self, action):
+        # An event nobody asked for, named with the action just before it was seen.
+        for p in PHONES:
+            got = self.received(p)
+            for name in EVENT_CODES:
+                extra = got[name] - self.expected[(p, name)] - self.extra[(p, name)]
+                if extra > 0:
+                    self.extra[(p, name)] += extra
+                    self.log.write(f"{time.monotonic():.3f} {p} unexpected {name} x{extra} after {action}\n")
+                    self.fail(f"phone {p}: {extra} unexpected {name} event(s), seen after a {action} step")
+
+    def proc_status(self, p):
+        pid = self.procs[p].pid
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        rss = 0
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+        return fds, rss
+
+    # --- the call -------------------------------------------------------------------------------
+    def start(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+        os.makedirs(self.base)
+        for p in PHONES:
+            subprocess.run([self.args.ctl, "provision", self.root(p), "--companions"], check=True,
+                           stdout=subprocess.DEVNULL)
+            log = open(os.path.join(self.root(p), "voiced.log"), "w")
+            self.procs[p] = subprocess.Popen([self.args.daemon, "--root", self.root(p)], stdout=log,
+                                             stderr=subprocess.STDOUT, start_new_session=True)
+        for p in PHONES:
+            for _ in range(100):
+                with open(os.path.join(self.root(p), "voiced.log"), errors="replace") as f:
+                    if any(line.startswith("passed") for line in f):
+                        break
+                time.sleep(0.1)
+            else:
+                raise SystemExit(f"phone {p} did not start; see {self.root(p)}/voiced.log")
+        self.log = open(os.path.join(self.base, "commands.log"), "w")
+        self.prompt = os.path.join(self.base, "prompt.wav")
+        write_prompt(self.prompt)
+        for p in PHONES:
+            for ch in (1, 2):
+                self.open_channel(p, ch)
+
+    def media(self, p, ch, kind="rtp"):
+        fields = [str(ch), "--local-port", str(PORT[p][ch]), "--remote", "127.0.0.1",
+                  "--remote-port", str(PORT[PEER[p]][ch]), "--codec", self.codec if ch == 1 else "pcmu",
+                  "--frames", "2"]
+        if kind == "srtp":
+            self.ctl(p, "srtp", "srtp", *fields, "--local-key", KEY[p], "--remote-key", KEY[PEER[p]])
+        else:
+            self.ctl(p, kind, "rtp", *fields)
+
+    def open_channel(self, p, ch):
+        self.ctl(p, "create", "create", str(ch))
+        self.ctl(p, "codec", "codec", str(ch), "--codec", self.codec if ch == 1 else "pcmu")
+        if ch == 1:
+            self.route[p] = ROUTES[0]
+            self.ctl(p, "route", "route", "1", "--in", "handset-in", "--out", "handset")
+        self.media(p, ch)
+
+    # --- the random commands --------------------------------------------------------------------
+    def do_route(self):
+        p = self.rng.choice(PHONES)
+        i, o = self.route[p] = self.rng.choice(ROUTES)
+        self.ctl(p, "route", "route", "1", "--in", i, "--out", o)
+
+    def do_codec(self):
+        self.codec = self.rng.choice(CODECS)
+        for p in PHONES:
+            self.ctl(p, "codec", "codec", "1", "--codec", self.codec)
+            self.media(p, 1, "srtp" if self.srtp else "rtp")
+
+    def do_tone(self):
+        p = self.rng.choice(PHONES)
+        tenths = self.rng.randint(1, 8)
+        self.ctl(p, "tone", "tone", "1", "--type", self.rng.choice(TONES), "--duration", str(tenths),
+                 "--route", self.rng.choice(("local", "net")))
+        self.expect_event(p, "tone-end", tenths / 10 + 3)
+
+    def do_dtmf(self):
+        p = self.rng.choice(PHONES)
+        self.ctl(p, "dtmf", "dtmf", "1", "--key", self.rng.choice("0123456789*#"))
+        time.sleep(0.3)
+
+    def do_gain(self):
+        self.ctl(self.rng.choice(PHONES), "gain", "gain", "1", "--step", self.rng.choice(("up", "down")))
+
+    def do_conf(self):
+        p = self.rng.choice(PHONES)
+        self.ctl(p, "conf", "conf", "1", "2")
+        time.sleep(self.rng.uniform(0.5, 2))
+        self.ctl(p, "conf-stop", "conf-stop", "1", "2")
+        # Ending the conference releases both calls' DSP channels; the call is routed again.
+        i, o = self.route[p]
+        self.ctl(p, "route", "route", "1", "--in", i, "--out", o)
+
+    def do_play(self):
+        if self.codec != "pcmu":  # the prompt is mu-law
+            return self.do_dtmf()
+        p = self.rng.choice(PHONES)
+        # A count of 2 or more asks for ten times as many plays: mostly once, now and then 2 (20 plays).
+        times = self.rng.choice((1, 1, 1, 2))
+        plays = times if times < 2 else times * 10
+        self.ctl(p, "play", "play", "1", self.prompt, "--to", self.rng.choice(("local", "net")),
+                 "--times", str(times), "--report")
+        self.expect_event(p, "play-end", 0.4 * plays + 3)
+
+    def do_record(self):
+        p = self.rng.choice(PHONES)
+        seconds = self.rng.randint(1, 2)
+        path = os.path.join(self.root(p), "record.raw")
+        self.ctl(p, "record", "record", "1", path, "--source", self.rng.choice(("net", "mic")),
+                 "--seconds", str(seconds))
+        self.expect_event(p, "record-end", seconds + 3)
+
+    def do_retarget(self):
+        for p in PHONES:
+            self.media(p, 1, "srtp" if self.srtp else "retarget")
+
+    def do_srtp(self):
+        if self.srtp:
+            for p in PHONES:  # back to plain RTP: end the session, start a new one
+                self.ctl(p, "rtp-send off", "rtp-send", "1", "--send", "off")
+                self.media(p, 1)
+        else:
+            for p in PHONES:
+                self.media(p, 1, "srtp")
+        self.srtp = not self.srtp
+
+    def do_free(self):
+        for p in PHONES:
+            self.ctl(p, "free", "free", "1")
+        time.sleep(0.2)
+        self.srtp = False
+        for p in PHONES:
+            self.open_channel(p, 1)
+
+    ACTIONS = (("route", 3), ("codec", 2), ("tone", 4), ("dtmf", 4), ("gain", 3), ("conf", 1),
+               ("play", 3), ("record", 1), ("retarget", 2), ("srtp", 2), ("free", 1))
+
+    def run_for(self, seconds):
+        names = [n for n, _ in self.ACTIONS]
+        weights = [w for _, w in self.ACTIONS]
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            action = self.rng.choices(names, weights)[0]
+            getattr(self, "do_" + action)()
+            time.sleep(self.rng.uniform(0.05, 0.4))
+            self.check_extra(action)
+            if time.monotonic() - self.last_sample >= 10:
+                self.last_sample = time.monotonic()
+                for p in PHONES:
+                    if self.procs[p].poll() is None:
+                        fds, rss = self.proc_status(p)
+                        self.peak[p] = max(self.peak.get(p, 0), rss)
+                        self.log.write(f"{self.last_sample:.3f} {p} sample fds {fds} VmRSS {rss} kB\n")
+            for p in PHONES:
+                if self.procs[p].poll() is not None:
+                    self.fail(f"phone {p}'s daemon ended (status {self.procs[p].returncode})")
+                    return False
+        return True
+
+    def settle(self):
+        # The same state at warm-up and at the end: both calls plain RTP, PCMU, handset, nothing
+        # playing; then a few seconds for the simulator's once-a-second summaries.
+        self.codec = "pcmu"
+        self.srtp = False
+        for p in PHONES:
+            self.ctl(p, "stop", "stop", "1")
+            self.ctl(p, "rtp-send off", "rtp-send", "1", "--send", "off")
+            self.ctl(p, "codec", "codec", "1", "--codec", "pcmu")
+            self.route[p] = ROUTES[0]
+            self.ctl(p, "route", "route", "1", "--in", "handset-in", "--out", "handset")
+            self.media(p, 1)
+        time.sleep(4)
+
+    def audio_flows(self, p, since_ns):
+        # Every DSP channel summarised in the last seconds sent and received packets.
+        seen = {}
+        with open(os.path.join(self.root(p), "sim", "dsp-trace.jsonl"), errors="replace") as f:
+            for line in f:
+                if '"packets"' not in line:
+                    continue
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    continue
+                if rec.get("event") == "packets" and rec.get("t_ns", 0) >= since_ns:
+                    prev = seen.get(rec["ch"], (0, 0))
+                    seen[rec["ch"]] = (prev[0] + rec["to_net"], prev[1] + rec["from_net"])
+        return seen
+
+    def main(self):
+        minutes = self.args.minutes
+        self.start()
+        # The heap grows to its working size over the first tens of seconds (SRTP contexts, play
+        # and record buffers, codec states); the warm-up covers that, a third of a short run.
+        warm = min(300.0, max(15.0, minutes * 60 / 3))
+        t0 = time.monotonic()
+        ok = self.run_for(warm)
+        self.settle()
+        warm_status = {p: self.proc_status(p) for p in PHONES if self.procs[p].poll() is None}
+        self.warm_peak = {p: max(self.peak.get(p, 0), warm_status[p][1]) for p in warm_status}
+        if ok:
+            ok = self.run_for(minutes * 60 - (time.monotonic() - t0))
+        self.settle()
+        flow_from = time.monotonic_ns() - 3_000_000_000
+        time.sleep(1.5)
+        end_status = {}
+        for p in PHONES:
+            if self.procs[p].poll() is not None:
+                self.fail(f"phone {p}'s daemon is not running at the end")
+            else:
+                end_status[p] = self.proc_status(p)
+        duration = time.monotonic() - t0
+
+        for p in PHONES:
+            if p not in warm_status or p not in end_status:
+                continue
+            (wfd, wrss), (efd, erss) = warm_status[p], end_status[p]
+            if efd > wfd + 2:
+                self.fail(f"phone {p}: descriptors grew from {wfd} to {efd}")
+            # VmRSS moves up and down by a megabyte or two as the heap is reused; the mark is the
+            # highest value seen during the warm-up.
+            peak = max(wrss, self.warm_peak.get(p, 0))
+            if erss > peak * 1.10 and not self.args.sanitized:
+                self.fail(f"phone {p}: VmRSS grew from {peak} kB (warm-up peak) to {erss} kB")
+            flows = self.audio_flows(p, flow_from)
+            self.flows[p] = flows
+            if not flows or any(to == 0 or frm == 0 for to, frm in flows.values()):
+                self.fail(f"phone {p}: audio does not flow both ways at the end: {flows}")
+        time.sleep(0.5)
+        events = []
+        for p in PHONES:
+            got = self.received(p)
+            for name in EVENT_CODES:
+                want = self.expected[(p, name)]
+                events.append(f"{p}:{name} {want}/{got[name]}")
+                if got[name] != want:
+                    self.fail(f"phone {p}: {name} expected {want}, received {got[name]}")
+
+        for p in PHONES:
+            if self.procs[p].poll() is None:
+                self.ctl(p, "free", "free", "1")
+                self.ctl(p, "free", "free", "2")
+                self.ctl(p, "quit", "quit")
+        for p in PHONES:
+            try:
+                self.procs[p].wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail(f"phone {p}'s daemon did not leave after quit")
+                self.procs[p].send_signal(signal.SIGINT)
+                self.procs[p].wait(timeout=5)
+
+        # A sanitized daemon reports leaks when it leaves.
+        for p in PHONES:
+            with open(os.path.join(self.root(p), "voiced.log"), errors="replace") as f:
+                for line in f:
+                    if "Sanitizer" in line or "runtime error:" in line:
+                        self.fail(f"phone {p}: sanitizer report in voiced.log: {line.strip()}")
+                        break
+
+        print(f"soak: {duration:.0f}s, seed {self.args.seed}, warm-up {warm:.0f}s, dir {self.base}")
+        print("commands sent: " + ", ".join(f"{k} {v}" for k, v in sorted(self.sent.items()))
+              + f" (total {sum(self.sent.values())})")
+        for p in PHONES:
+            w = warm_status.get(p, ("-", "-"))
+            e = end_status.get(p, ("-", "-"))
+            print(f"phone {p}: fds {w[0]} -> {e[0]}, VmRSS {w[1]} kB (warm-up peak {self.warm_peak.get(p, '-')} kB)"
+                  f" -> {e[1]} kB (run peak {self.peak.get(p, '-')} kB)")
+        for p in PHONES:
+            print(f"phone {p}: packets in the last 3 s per DSP channel (to net, from net): {self.flows.get(p)}")
+        print("events expected/received: " + ", ".join(events))
+        if self.failures:
+            print(f"soak FAILED: {len(self.failures)} check(s)")
+            return 1
+        print("soak passed")
+        return 0
+
+
+def parse():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=2)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--ctl", required=True)
+    ap.add_argument("--daemon", required=True)
+    ap.add_argument("--dir", required=True)
+    # AddressSanitizer holds freed memory in quarantine, so VmRSS climbs by design there.
+    ap.add_argument("--sanitized", action="store_true")
+    return ap.parse_args()
+
+
+if __name__ == "__main__":
+    sys.exit(Soak(parse()).main())
