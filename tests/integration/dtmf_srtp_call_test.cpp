@@ -122,18 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, KeyBetweenDaemons, ::testing::Values(KeyCase{"RT
 // ---------------------------------------------------------------------------------------------
 // The events of a key press as tshark's RTP event dissector reads them off the wire.
 
-std::vector<std::vector<std::string>> rows_of(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> cells;
-    std::istringstream fields(line);
-    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
-    if (cells.size() >= 2) rows.push_back(std::move(cells));
-  }
-  return rows;
-}
-
 TEST(KeyOnTheWire, TsharkDecodesSevenEventsElevenDatagrams) {
   const std::string tshark = which("tshark");
   if (tshark.empty() || which("dumpcap").empty()) GTEST_SKIP() << "tshark and dumpcap are not installed";
@@ -161,7 +149,7 @@ TEST(KeyOnTheWire, TsharkDecodesSevenEventsElevenDatagrams) {
   capture.signal(SIGINT);
   ASSERT_TRUE(capture.wait(10s)) << capture.output();
 
-  const auto rows = rows_of(run_for_output(
+  const auto rows = split_rows(run_for_output(
       {tshark, "-r", cap, "-d", "udp.port==" + std::to_string(local) + ",rtp", "-o",
        "rtpevent.event_payload_type_value:101", "-Y", "rtp", "-T", "fields", "-e", "rtp.p_type", "-e", "rtp.seq", "-e",
        "rtp.timestamp", "-e", "rtp.marker", "-e", "rtpevent.event_id", "-e", "rtpevent.end_of_event", "-e",

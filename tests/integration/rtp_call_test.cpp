@@ -291,18 +291,6 @@ TEST(FfmpegPeer, PlaysWhatFfmpegSendsAndFfmpegRecordsWhatTheMicrophoneSaid) {
 // ---------------------------------------------------------------------------------------------
 // The call as a packet analyser sees it on the wire.
 
-std::vector<std::vector<std::string>> split_rows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> cells;
-    std::istringstream fields(line);
-    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
-    if (cells.size() >= 2) rows.push_back(std::move(cells));
-  }
-  return rows;
-}
-
 uint64_t number(const std::string& text) {
   // Composite RTCP packets list one value per part, comma-separated: the first is the report's.
   return std::stoull(text.substr(0, text.find(',')), nullptr, 0);

@@ -270,4 +270,18 @@ inline std::string run_for_output(std::vector<std::string> argv, const std::stri
   return c.output();
 }
 
+// Tab-separated rows as tshark prints them with -T fields; lines with fewer than two cells are
+// skipped.
+inline std::vector<std::vector<std::string>> split_rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream fields(line);
+    for (std::string cell; std::getline(fields, cell, '\t');) cells.push_back(cell);
+    if (cells.size() >= 2) rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
 }  // namespace voiced::test
