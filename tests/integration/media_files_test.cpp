@@ -305,7 +305,6 @@ TEST_F(Mp3Playback, AUrlThatFailsEndsItsItem) {
 // full, the call's packets keep leaving every 20 ms; after the stall limit (10 s) the item ends
 // with what had arrived.
 TEST_F(Mp3Playback, AStallingStreamDoesNotDelayACallsPackets) {
-  ASSERT_TRUE(sim::write_wav_8k(root / "sim/mic-handset.wav", sim::make_speech_like(10, 7)));
   ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
   UdpPeer peer;
   ASSERT_TRUE(start_rtp(peer, free_port_pair()));
@@ -392,15 +391,22 @@ TEST_F(Recording, ReceivedAudioIsRecordedAsTheFramesSentAndEndsWithEvent7) {
   EXPECT_GT(share(decoded, 700), 0.95);
 }
 
-TEST_F(Recording, CapturedAudioIsRecordedAndASecondRecordingReplacesTheFirst) {
-  // Noise: unlike speech, no stretch of it resembles another, so the alignment is unambiguous.
-  // Long enough that the recording never spans the point where the simulator loops the file
-  // (a loaded machine starts the call late; a spliced recording has no single alignment).
-  std::vector<int16_t> mic(10 * kSampleRate);
-  std::mt19937 rnd(11);
-  std::uniform_int_distribution<int> level(-3000, 3000);
-  for (auto& s : mic) s = static_cast<int16_t>(level(rnd));
-  ASSERT_TRUE(sim::write_wav_8k(root / "sim/mic-handset.wav", mic));
+// The handset microphone says noise: unlike speech, no stretch of it resembles another, so a
+// recording has one alignment with it. Long enough that the recording never spans the point where
+// the simulator loops the file (a loaded machine starts the call late).
+class RecordingFromMicrophone : public Recording {
+ protected:
+  void prepare_root() override {
+    mic.resize(10 * kSampleRate);
+    std::mt19937 rnd(11);
+    std::uniform_int_distribution<int> level(-3000, 3000);
+    for (auto& s : mic) s = static_cast<int16_t>(level(rnd));
+    ASSERT_TRUE(sim::write_wav_8k(root / "sim/mic-handset.wav", mic));
+  }
+  std::vector<int16_t> mic;
+};
+
+TEST_F(RecordingFromMicrophone, CapturedAudioIsRecordedAndASecondRecordingReplacesTheFirst) {
   ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
   UdpPeer peer;
   ASSERT_TRUE(start_rtp(peer, free_port_pair()));
@@ -422,14 +428,21 @@ TEST_F(Recording, CapturedAudioIsRecordedAndASecondRecordingReplacesTheFirst) {
   EXPECT_NEAR(static_cast<double>(a.size()), 2400, 1200) << "the first stopped when replaced";
   EXPECT_NEAR(static_cast<double>(b.size()), 8000, 1600);
   ASSERT_EQ(b.size() % kFrame, 0u);
-  std::vector<int16_t> decoded(b.size());
-  std::transform(b.begin(), b.end(), decoded.begin(), sim::ulaw_to_linear);
-  const Alignment al = cross_correlation(decoded, mic, static_cast<int>(mic.size()));
-  EXPECT_GT(al.value, 0.98) << "the recording is the microphone's audio";
+  ASSERT_EQ(a.size() % kFrame, 0u);
+  ASSERT_GE(a.size(), kFrame);
+  // mic[lag + n] is recording[n]: the lag is where in the microphone's file a recording begins.
+  const auto align = [&](const std::vector<uint8_t>& codes) {
+    std::vector<int16_t> decoded(codes.size());
+    std::transform(codes.begin(), codes.end(), decoded.begin(), sim::ulaw_to_linear);
+    return cross_correlation(decoded, mic, static_cast<int>(mic.size()));
+  };
+  const Alignment one = align(a), two = align(b);
+  EXPECT_GT(one.value, 0.98) << "the first recording is the microphone's audio";
+  EXPECT_GT(two.value, 0.98) << "the second recording is the microphone's audio";
+  EXPECT_EQ(two.lag, one.lag + static_cast<int>(a.size())) << "the second begins where the first stopped";
 }
 
 TEST_F(Recording, AFileThatCannotBeCreatedLeavesTheAudioOnItsWayAndStillEndsWithEvent7) {
-  ASSERT_TRUE(sim::write_wav_8k(root / "sim/mic-handset.wav", sim::make_speech_like(5, 3)));
   ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
   UdpPeer peer;
   ASSERT_TRUE(start_rtp(peer, free_port_pair()));

@@ -29,6 +29,10 @@ Overlap overlap(std::span<const int16_t> reference, std::span<const int16_t> deg
   return {reference.subspan(ref_from, n), degraded.subspan(deg_from, n)};
 }
 
+bool long_enough(const Overlap& o, std::span<const int16_t> reference, std::span<const int16_t> degraded) {
+  return 2 * o.ref.size() >= std::min(reference.size(), degraded.size());
+}
+
 struct Sums {
   double rr = 0, dd = 0, rd = 0;
 };
@@ -73,7 +77,9 @@ Alignment aligned_snr_db(std::span<const int16_t> reference, std::span<const int
   Alignment best;
   best.value = -std::numeric_limits<double>::infinity();
   for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    const Sums s = sums(overlap(reference, degraded, lag));
+    const Overlap o = overlap(reference, degraded, lag);
+    if (!long_enough(o, reference, degraded)) continue;
+    const Sums s = sums(o);
     if (s.rr <= 0) continue;
     // The least-squares gain; the residual energy is then rr - rd^2 / dd.
     const double gain = s.dd > 0 ? s.rd / s.dd : 0.0;
@@ -88,7 +94,9 @@ Alignment cross_correlation(std::span<const int16_t> reference, std::span<const 
   Alignment best;
   best.value = -std::numeric_limits<double>::infinity();
   for (int lag = -max_lag; lag <= max_lag; ++lag) {
-    const Sums s = sums(overlap(reference, degraded, lag));
+    const Overlap o = overlap(reference, degraded, lag);
+    if (!long_enough(o, reference, degraded)) continue;
+    const Sums s = sums(o);
     if (s.rr <= 0 || s.dd <= 0) continue;
     const double r = s.rd / std::sqrt(s.rr * s.dd);
     if (r > best.value) best = {r, lag, 1.0};

@@ -17,7 +17,9 @@ double rms(std::span<const int16_t> pcm);
 double goertzel_power(std::span<const int16_t> pcm, double freq_hz, int sample_rate = kSampleRate);
 
 // Lag convention for both searches: degraded[n + lag] lines up with reference[n], so a positive
-// lag means the degraded signal is late. Only the overlap of the two at that lag is compared.
+// lag means the degraded signal is late. Only the overlap of the two at that lag is compared, and
+// only lags where it covers at least half the shorter signal count: a few samples facing each
+// other fit perfectly and would otherwise win.
 struct Alignment {
   double value = 0;  // the SNR in dB or the correlation coefficient
   int lag = 0;

@@ -20,6 +20,7 @@ constexpr const char* kBarrierBanner = "data->head.CMD = 99 mode = 1";
 
 void SimPhoneTest::SetUp() {
   ASSERT_TRUE(provision(root.path()));
+  prepare_root();
   daemon = std::make_unique<DaemonProcess>(root.path());
   ASSERT_TRUE(daemon->start());
   ASSERT_TRUE(daemon->wait_ready()) << daemon->output();

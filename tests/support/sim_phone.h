@@ -21,6 +21,9 @@ namespace voiced::test {
 class SimPhoneTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Runs between provisioning and the daemon's start: what the simulator reads when it starts
+  // (the microphone files) must be in place by then.
+  virtual void prepare_root() {}
 
   // Sends one command as the UI agent and returns once the daemon has executed it: a command
   // code the daemon ignores is sent behind it on the same FIFO, and commands of one FIFO run in
