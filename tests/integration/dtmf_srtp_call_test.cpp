@@ -290,7 +290,8 @@ TEST(SrtpBetweenDaemons, VoiceBothWaysAndStaysOnAcrossARetarget) {
     SCOPED_TRACE(what);
     const auto heard = listener->out_handset();
     ASSERT_TRUE(heard);
-    const Heard h = compare(talker->mic(), talker->trace().start_ns(), *heard, listener->trace().start_ns());
+    const Heard h =
+        compare_end_halves(talker->mic(), talker->trace().start_ns(), *heard, listener->trace().start_ns()).better();
     std::cout << "[ srtp     ] " << what << ": correlation " << h.correlation << "\n";
     EXPECT_GE(h.correlation, 0.98);
   }

@@ -94,15 +94,12 @@ TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
     SCOPED_TRACE(d.what);
     const auto heard = d.listener.out_handset();
     ASSERT_TRUE(heard);
-    // The two halves of the call's last three seconds, each at its own delay: a moment of trouble
-    // on a loaded machine (a packet concealed, the playout delay moving) spoils at most one.
-    const auto half = [&](double tail_s) {
-      return compare(d.talker.mic(), d.talker.trace().start_ns(), *heard, d.listener.trace().start_ns(), 1.5, tail_s);
-    };
-    const Heard later = half(0.3), earlier = half(1.8);
-    const Heard h = later.correlation >= earlier.correlation ? later : earlier;
-    std::cout << "[ call     ] " << c.name << " " << d.what << ": correlation " << earlier.correlation << " / "
-              << later.correlation << ", mouth-to-ear delay " << earlier.delay_ms << " / " << later.delay_ms << " ms\n";
+    const HeardHalves halves =
+        compare_end_halves(d.talker.mic(), d.talker.trace().start_ns(), *heard, d.listener.trace().start_ns());
+    const Heard& h = halves.better();
+    std::cout << "[ call     ] " << c.name << " " << d.what << ": correlation " << halves.earlier.correlation << " / "
+              << halves.later.correlation << ", mouth-to-ear delay " << halves.earlier.delay_ms << " / "
+              << halves.later.delay_ms << " ms\n";
     ::testing::Test::RecordProperty(std::string(c.name) + " " + d.what + " delay_ms",
                                     std::to_string(static_cast<int>(std::lround(h.delay_ms))));
     EXPECT_GE(h.correlation, c.min_correlation);

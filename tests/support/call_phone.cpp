@@ -21,6 +21,12 @@ Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<co
   const double delay_s = start_diff_s + static_cast<double>(h0 + a.lag - s0) / kSampleRate;
   return {a.value, delay_s * 1000.0};
 }
+HeardHalves compare_end_halves(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+                               int64_t heard_start_ns) {
+  return {compare(said, said_start_ns, heard, heard_start_ns, 1.5, 1.8),
+          compare(said, said_start_ns, heard, heard_start_ns, 1.5, 0.3)};
+}
+
 std::vector<Heard> compare_windows(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
                                    int64_t heard_start_ns, int64_t from_ns) {
   std::vector<Heard> out;

@@ -195,6 +195,16 @@ struct Heard {
 Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
               int64_t heard_start_ns, double window_s = 3.0, double tail_s = 0.3, double max_delay_s = 1.0);
 
+// The two halves of the last three seconds of `heard`, each compared at its own delay: a moment
+// of trouble on a loaded machine (a packet concealed, the playout delay moving) spoils at most
+// one, a fault of the path or the codec spoils both.
+struct HeardHalves {
+  Heard earlier, later;
+  const Heard& better() const { return later.correlation >= earlier.correlation ? later : earlier; }
+};
+HeardHalves compare_end_halves(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
+                               int64_t heard_start_ns);
+
 // The same over 2-s windows one second apart, from `from_ns` + 3 s to the end of `heard`: the
 // playout delay may move during a call, and each window finds its own.
 std::vector<Heard> compare_windows(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
