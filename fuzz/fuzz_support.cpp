@@ -25,6 +25,10 @@
 #include "dsp/dsp_boot.h"
 #include "platform/sim/sim_dsp.h"
 
+// Present when a sanitizer runtime is linked (the libFuzzer build); the seed replays of the plain
+// test build have none.
+#pragma weak __sanitizer_symbolize_pc
+
 namespace voiced::fuzz {
 namespace {
 
@@ -51,11 +55,13 @@ class NoProcesses final : public ProcessControl {
   void reap() override {}
 };
 
-// Ends a pass at once and reports every descriptor ready, as a pacer that cannot tell does.
+// Ends a pass at once and reports every descriptor ready, as a pacer that cannot tell does. An
+// idle daemon asking to sleep over several passes gets one: the input decides how many pass.
 class NoWaitPacer final : public PassPacer {
- public:
-  void end_pass(std::span<const int>, std::span<uint8_t> ready) override {
+ protected:
+  uint32_t wait(std::span<const int>, std::span<uint8_t> ready, uint32_t) override {
     for (uint8_t& r : ready) r = 1;
+    return 1;
   }
 };
 
@@ -190,7 +196,8 @@ void isolate_filesystem(int argc, char** argv) {
 
   // Starts the symbolizer now, while it can still see the binaries, for the reports of findings.
   char symbol[256];
-  __sanitizer_symbolize_pc(reinterpret_cast<void*>(&isolate_filesystem), "%F", symbol, sizeof symbol);
+  if (__sanitizer_symbolize_pc != nullptr)
+    __sanitizer_symbolize_pc(reinterpret_cast<void*>(&isolate_filesystem), "%F", symbol, sizeof symbol);
 
   if (::unshare(CLONE_NEWNS) != 0) refuse_private_root("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse_private_root("private /");
