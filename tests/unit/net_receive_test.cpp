@@ -485,3 +485,38 @@ TEST_F(NetReceiveTest, NothingIsReceivedWithoutASessionOrAFrameLayout) {
 
 }  // namespace
 }  // namespace voiced
+
+namespace voiced {
+namespace {
+
+// Two far ends sending at once (the old one still talks for a moment after a transfer re-targets
+// the call, or a stray sender on the port): packets interleave, A B A B. Whichever stream plays,
+// it must not change back and forth every two packets, each change restarting the stream.
+TEST_F(NetReceiveTest, DISABLED_TwoSendersAtOnceDoNotTakeTurnsEveryOtherPacket) {
+  UdpPeer a;
+  UdpPeer b;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, a);
+  std::vector<int> origin;  // which sender each stored frame came from
+  for (uint16_t k = 0; k < 12; ++k) {
+    for (int who : {1, 2}) {
+      const UdpPeer& peer = who == 1 ? a : b;
+      const uint32_t base = who == 1 ? 1'000'000u : 3'000'000u;
+      const uint16_t seq = static_cast<uint16_t>((who == 1 ? 100 : 5000) + k);
+      peer.send_rtp(local, {false, 0, seq, base + 160u * k, who == 1 ? 11u : 22u},
+                    std::vector<uint8_t>(160, static_cast<uint8_t>(who)));
+      ASSERT_TRUE(test::wait_readable(ch.audio_stream.session->rtp_socket(), 2000));
+      const uint32_t before = ch.net2dsp_ring.write;
+      GetMediaPackFromNET(d, &ch);
+      for (uint32_t i = before; i != ch.net2dsp_ring.write; i = (i + 1) % kRingSlots) {
+        origin.push_back(ch.net2dsp_ring.slots[i].data[0]);
+      }
+    }
+  }
+  int changes = 0;
+  for (size_t i = 1; i < origin.size(); ++i) changes += origin[i] != origin[i - 1];
+  EXPECT_LE(changes, 1) << "the played stream changed " << changes << " times in " << origin.size() << " frames";
+}
+
+}  // namespace
+}  // namespace voiced

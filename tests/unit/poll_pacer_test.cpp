@@ -1,6 +1,7 @@
 // The pass end both platforms use, on real pipes: one pass when asked for one, a long wait that
 // ends at the first pass boundary after input arrives, and the passes it reports.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "platform/poll_pacer.h"
+#include "platform/stop_request.h"
 #include "platform/unique_fd.h"
 
 namespace voiced {
@@ -78,6 +80,22 @@ TEST_F(PollPacerTest, InputArrivingDuringALongWaitIsTakenUpWithinOnePass) {
   EXPECT_LE(static_cast<int64_t>(passed), expected + 1);
   EXPECT_LE(woke / kPassNs, written / kPassNs + 2);
   EXPECT_LT(passed, 40u);
+}
+
+// SIGINT that lands after the loop last looked at the stop request but before the wait begins (the
+// loop collects its watch list in between) must still end the wait: an idle wait may otherwise
+// last until the next heartbeat check, seven seconds on the phone.
+TEST_F(PollPacerTest, DISABLED_AStopAlreadyRequestedEndsALongWaitAtOnce) {
+  struct sigaction previous {};
+  ::sigaction(SIGINT, nullptr, &previous);
+  install_stop_signal();
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_TRUE(stop_requested());
+  PollPacer pacer(2000);
+  const uint32_t passed = pacer.end_pass(watch_, ready_, 500);
+  clear_stop_request();
+  ::sigaction(SIGINT, &previous, nullptr);
+  EXPECT_LE(passed, 1u) << "the wait slept through a pending stop";
 }
 
 }  // namespace

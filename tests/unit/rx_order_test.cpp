@@ -167,3 +167,86 @@ TEST(RingPlaceFrame, InsertedFramesSplitTheDistanceOfTheFrameAfterThem) {
 
 }  // namespace
 }  // namespace voiced
+
+namespace voiced {
+namespace {
+
+// Packets of any number of 10-ms PCMU frames, each frame's bytes all equal to a chosen tag, and
+// what reaches the DSP, frame by frame.
+class RxOrderEdges : public test::RtpCallTest {
+ protected:
+  void SetUp() override {
+    d.rtp_reorder = true;
+    test::CapturedStdout quiet;
+    ch_ = &routed_call(1, 0);
+    local_ = start_rtp(*ch_, peer_);
+    ch_->playout_started = 1;
+    driver().forget_calls();
+    before_ = driver().sent_packets().size();
+  }
+  // One packet of `tags.size()` frames and one receive pass.
+  void send(uint16_t seq, uint32_t ts, uint32_t ssrc, const std::vector<uint8_t>& tags) {
+    std::vector<uint8_t> payload;
+    for (uint8_t t : tags) payload.insert(payload.end(), 80, t);
+    peer_.send_rtp(local_, {false, 0, seq, ts, ssrc}, payload);
+    ASSERT_TRUE(test::wait_readable(ch_->audio_stream.session->rtp_socket(), 2000));
+    test::CapturedStdout quiet;
+    GetMediaPackFromNET(d, ch_);
+  }
+  void play_all() {
+    test::CapturedStdout quiet;
+    for (int pass = 0; pass < 100 && ring_pending(ch_->net2dsp_ring) >= ch_->dsp_pack_frames; ++pass) {
+      ch_->dsp_frames_in = 2;
+      SendMeiaPackToDSP(d, ch_);
+      ch_->dsp_frames_in = 0;
+    }
+  }
+  std::vector<int> to_dsp() {
+    std::vector<int> frames;
+    const auto& sent = driver().sent_packets();
+    for (size_t i = before_; i < sent.size(); ++i) {
+      for (uint32_t f = 0; f < ch_->dsp_pack_frames; ++f) frames.push_back(sent[i].bytes[16 + f * 80]);
+    }
+    return frames;
+  }
+
+  test::UdpPeer peer_;
+  handle_channel* ch_ = nullptr;
+  uint16_t local_ = 0;
+  size_t before_ = 0;
+};
+
+// A far end with 40-ms packets (4 frames): a packet overtaken by twelve is inside the session's
+// late window (3840 behind the newest packet) but, measured from the newest packet's last frame,
+// outside the downlink's (4080): it is taken as a new packet, appended behind newer audio, and
+// sets the newest timestamp back.
+TEST_F(RxOrderEdges, DISABLED_APacketInsideTheSessionsLateWindowIsNeverPlayedOutOfOrder) {
+  constexpr uint32_t kTs = 50'000;
+  send(100, kTs, 9, {1, 2, 3, 4});
+  send(113, kTs + 13 * 320, 9, {30, 31, 32, 33});
+  send(101, kTs + 320, 9, {5, 6, 7, 8});  // overtaken on the way
+  play_all();
+  const std::vector<int> got = to_dsp();
+  const std::vector<int> placed = {1, 2, 3, 4, 5, 6, 7, 8, 30, 31, 32, 33};
+  const std::vector<int> dropped = {1, 2, 3, 4, 30, 31, 32, 33};
+  EXPECT_TRUE(got == placed || got == dropped) << "played out of order: " << ::testing::PrintToString(got);
+}
+
+// The far end restarts its stream (new SSRC) with timestamps far behind the old ones while old
+// frames still wait in a deep buffer. A packet of the new stream overtaken by the next one must be
+// put in its place among the new stream's frames, not judged against the old stream's.
+TEST_F(RxOrderEdges, DISABLED_AfterAStreamRestartsBackwardsOvertakenPacketsStillFindTheirPlace) {
+  send(100, 1'000'000, 9, {1, 2});
+  send(101, 1'000'160, 9, {3, 4});
+  send(500, 500'000, 77, {10, 11});  // a new sender: on probation
+  send(501, 500'160, 77, {12, 13});  // the second in sequence: the new stream starts
+  send(503, 500'480, 77, {16, 17});
+  send(502, 500'320, 77, {14, 15});  // overtaken by 503
+  play_all();
+  EXPECT_EQ(to_dsp(), (std::vector<int>{1, 2, 3, 4, 12, 13, 14, 15, 16, 17}));
+  EXPECT_EQ(ch_->audio_stream.rx_order.late, 0u);
+  EXPECT_EQ(ch_->audio_stream.rx_order.placed, 2u);
+}
+
+}  // namespace
+}  // namespace voiced
