@@ -31,13 +31,21 @@ uint32_t PollPacer::wait(std::span<const int> watch, std::span<uint8_t> ready, u
       fds_.push_back({watch[i], POLLIN, 0});
       index_.push_back(i);
     }
+    // Last in the set: a SIGINT that came after the loop last looked, but before this ppoll,
+    // ends the wait too instead of leaving it to sleep until its end.
+    const int stop_fd = stop_wakeup_fd();
+    if (stop_fd >= 0) fds_.push_back({stop_fd, POLLIN, 0});
     int64_t left = end - now;
     if (left <= 0) break;
     timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
     int n = ::ppoll(fds_.data(), fds_.size(), &ts, nullptr);
     if (n < 0 && stop_requested()) break;  // SIGINT: the loop acts on it right after the pass
+    if (n > 0 && stop_fd >= 0 && fds_.back().revents != 0) {
+      now = now_ns();
+      break;
+    }
     if (n > 0) {
-      for (size_t k = 0; k < fds_.size(); ++k) {
+      for (size_t k = 0; k < index_.size(); ++k) {
         if (fds_[k].revents != 0) ready[index_[k]] = 1;
       }
     }

@@ -169,6 +169,9 @@ StreamCheck check_stream(RtpSession& session, const RtpHeaderFields& h) {
     session.probe_seq = h.seq;
     return StreamCheck::stale;
   }
+  // The current sender still talks: another one takes over only once it has gone quiet, so two
+  // senders at once (A B A B) never make the stream change back and forth.
+  session.probing = false;
   const bool sequence_behind = static_cast<int16_t>(session.last_returned_seq - h.seq) > 0;
   // A jump is the library's own business: it restarts the stream through its signal.
   return sequence_behind && newer && !jump ? StreamCheck::new_stream : StreamCheck::same_stream;

@@ -79,7 +79,8 @@ class RtpSession {
   uint16_t last_returned_seq = 0;
   uint32_t last_returned_ssrc = 0;
   // Another sender on probation: it replaces the stream once two of its packets arrive in
-  // sequence, so a lone stray or forged datagram is never played.
+  // sequence with none of the current sender's between them, so a lone stray or forged datagram
+  // is never played and two senders at once do not take turns.
   bool probing = false;
   uint32_t probe_ssrc = 0;
   uint16_t probe_seq = 0;

@@ -492,7 +492,7 @@ namespace {
 // Two far ends sending at once (the old one still talks for a moment after a transfer re-targets
 // the call, or a stray sender on the port): packets interleave, A B A B. Whichever stream plays,
 // it must not change back and forth every two packets, each change restarting the stream.
-TEST_F(NetReceiveTest, DISABLED_TwoSendersAtOnceDoNotTakeTurnsEveryOtherPacket) {
+TEST_F(NetReceiveTest, TwoSendersAtOnceDoNotTakeTurnsEveryOtherPacket) {
   UdpPeer a;
   UdpPeer b;
   handle_channel& ch = routed_call(1, 0);

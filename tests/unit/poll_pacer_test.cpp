@@ -85,7 +85,7 @@ TEST_F(PollPacerTest, InputArrivingDuringALongWaitIsTakenUpWithinOnePass) {
 // SIGINT that lands after the loop last looked at the stop request but before the wait begins (the
 // loop collects its watch list in between) must still end the wait: an idle wait may otherwise
 // last until the next heartbeat check, seven seconds on the phone.
-TEST_F(PollPacerTest, DISABLED_AStopAlreadyRequestedEndsALongWaitAtOnce) {
+TEST_F(PollPacerTest, AStopAlreadyRequestedEndsALongWaitAtOnce) {
   struct sigaction previous {};
   ::sigaction(SIGINT, nullptr, &previous);
   install_stop_signal();
