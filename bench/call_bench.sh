@@ -21,6 +21,9 @@
 #   REORDER_PAIR=1 a second pair of daemons (c, d) with RTP_REORDER=1 in voice.cfg, in a call of its
 #                  own at the same time as a and b (which keep the setting off), and the ratio
 #                  on/off of their CPU per RTP packet
+#   PAIR_BUILD=DIR a second pair of daemons (c, d) run from another build (e.g. the one before a
+#                  change), in a call of its own at the same time as a and b, and the ratio of
+#                  a and b to c and d (with REORDER_PAIR=1 too, c and d also have RTP_REORDER=1)
 #   SIM_CPU=0      no accounting of the simulated DSP (its clock readings cost the daemon a little)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,14 +81,16 @@ g++ -O2 -o "$work/wait_floor" bench/wait_floor.cpp
 
 declare -A port=([a]=45000 [b]=46000 [c]=48000 [d]=49000) peer=([a]=b [b]=a [c]=d [d]=c) pid
 daemons=(a b)
-[ -n "${REORDER_PAIR:-}" ] && daemons+=(c d)
+{ [ -n "${REORDER_PAIR:-}" ] || [ -n "${PAIR_BUILD:-}" ]; } && daemons+=(c d)
+pair_bin=$(realpath "${PAIR_BUILD:-$bin}")
+declare -A bin_of=([a]=$bin [b]=$bin [c]=$pair_bin [d]=$pair_bin)
 for p in "${daemons[@]}"; do
-  "$bin/voicectl" provision "$work/$p" > /dev/null
-  if [ "$p" = c ] || [ "$p" = d ]; then
+  "${bin_of[$p]}/voicectl" provision "$work/$p" > /dev/null
+  if [ -n "${REORDER_PAIR:-}" ] && { [ "$p" = c ] || [ "$p" = d ]; }; then
     sed -i 's/^RTP_REORDER=0$/RTP_REORDER=1/' "$work/$p/phone/etc/config/voice.cfg"
     grep -q '^RTP_REORDER=1$' "$work/$p/phone/etc/config/voice.cfg" || { echo "no RTP_REORDER in $p's voice.cfg" >&2; exit 1; }
   fi
-  VOICED_SIM_CPU=${SIM_CPU:-1} "$bin/voiced" --root "$work/$p" > "$work/$p.log" 2>&1 &
+  VOICED_SIM_CPU=${SIM_CPU:-1} "${bin_of[$p]}/voiced" --root "$work/$p" > "$work/$p.log" 2>&1 &
   pid[$p]=$!
   pids+=("$!")
 done
@@ -144,6 +149,7 @@ sleep 2
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "build: $bin"
+[ -n "${PAIR_BUILD:-}" ] && echo "build of c and d: $pair_bin"
 
 # --- idle ------------------------------------------------------------------------------------
 # Daemon a with no channel; baresip b registered nowhere and without a call.
@@ -177,7 +183,7 @@ capture_pid=$!
 for _ in $(seq 150); do grep -q 'Capturing on' "$work/tshark.log" && break; sleep 0.1; done
 for p in "${daemons[@]}"; do
   # No SIP agent runs, so every 701 idle passes the daemon restarts it and pauses 3 s.
-  c=("$bin/voicectl" --root "$work/$p" --as sip --wait-ms 5000)
+  c=("${bin_of[$p]}/voicectl" --root "$work/$p" --as sip --wait-ms 5000)
   "${c[@]}" create 1 > /dev/null
   "${c[@]}" codec 1 --codec pcmu > /dev/null
   "${c[@]}" route 1 --in handset-in --out handset > /dev/null
@@ -216,7 +222,11 @@ wait "${st[@]}"
 kill -INT "$capture_pid"; wait "$capture_pid" 2>/dev/null || true; capture_pid=
 
 declare -A rtp_port=([a]=${port[a]} [b]=${port[b]} [c]=${port[c]} [d]=${port[d]} [ba]=${brtp[ba]} [bb]=${brtp[bb]})
-declare -A name=([a]="voiced a" [b]="voiced b" [c]="voiced c (RTP_REORDER=1)" [d]="voiced d (RTP_REORDER=1)" [floor]="ppoll 100 Hz floor" [ba]="baresip a" [bb]="baresip b")
+c_label="voiced c"
+d_label="voiced d"
+[ -n "${PAIR_BUILD:-}" ] && { c_label+=" (PAIR_BUILD)"; d_label+=" (PAIR_BUILD)"; }
+[ -n "${REORDER_PAIR:-}" ] && { c_label+=" (RTP_REORDER=1)"; d_label+=" (RTP_REORDER=1)"; }
+declare -A name=([a]="voiced a" [b]="voiced b" [c]="$c_label" [d]="$d_label" [floor]="ppoll 100 Hz floor" [ba]="baresip a" [bb]="baresip b")
 declare -A cpu us sys wake simcpu simus owncpu ownus
 echo "== in the call, ${call_s} s (system calls in a separate ${strace_s} s window after it)"
 printf '%-26s %8s %8s %10s %11s %11s %10s\n' process "CPU %" packets "us/packet" "syscalls/pkt" "wake-ups/s" "VmHWM kB"
@@ -259,11 +269,18 @@ awk -v ca="${cpu[a]}" -v cb="${cpu[b]}" -v ua="${us[a]}" -v ub="${us[b]}" -v oa=
       u / bu, o / bu, y / by, w / bw
   }
 }'
-if [ -n "${REORDER_PAIR:-}" ]; then
-  awk -v ua="${us[a]}" -v ub="${us[b]}" -v uc="${us[c]}" -v ud="${us[d]}" -v oa="${ownus[a]:-}" -v ob="${ownus[b]:-}" \
+if [ -n "${REORDER_PAIR:-}" ] || [ -n "${PAIR_BUILD:-}" ]; then
+  what=$([ -n "${REORDER_PAIR:-}" ] && echo "RTP_REORDER on/off" || echo "this build / PAIR_BUILD")
+  [ -n "${REORDER_PAIR:-}" ] && [ -n "${PAIR_BUILD:-}" ] && what="PAIR_BUILD with RTP_REORDER / this build without"
+  awk -v what="$what" -v ua="${us[a]}" -v ub="${us[b]}" -v uc="${us[c]}" -v ud="${us[d]}" -v oa="${ownus[a]:-}" -v ob="${ownus[b]:-}" \
       -v oc="${ownus[c]:-}" -v od="${ownus[d]:-}" 'BEGIN {
-    printf "RTP_REORDER on/off (c, d against a, b): CPU per RTP packet %.2f (whole process)", (uc + ud) / (ua + ub)
-    if (oa != "") printf ", %.2f (without the DSP)", (oc + od) / (oa + ob)
+    if (what == "this build / PAIR_BUILD") {
+      printf "%s (a, b against c, d): CPU per RTP packet %.2f (whole process)", what, (ua + ub) / (uc + ud)
+      if (oa != "") printf ", %.2f (without the DSP)", (oa + ob) / (oc + od)
+    } else {
+      printf "%s (c, d against a, b): CPU per RTP packet %.2f (whole process)", what, (uc + ud) / (ua + ub)
+      if (oa != "") printf ", %.2f (without the DSP)", (oc + od) / (oa + ob)
+    }
     printf "\n"
   }'
 fi
