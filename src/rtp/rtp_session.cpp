@@ -252,9 +252,9 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
   return static_cast<int>(datagram.size());
 }
 
-// Endpoint of the library's RTP and RTCP transports: the library's own socket I/O, except that a
-// socket known to be empty, or read as often as a pass allows, reports EWOULDBLOCK without a
-// system call; what is left stays in the kernel.
+// Endpoint of the library's RTP and RTCP transports: the library's own socket I/O (RTP reads
+// batched, below), except that a socket known to be empty, or read as often as a pass allows,
+// reports EWOULDBLOCK without a system call; what is left stays in the kernel.
 bool endpoint_is_rtp(RtpTransport* t) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
   return t == &filter->rtp_endpoint;
