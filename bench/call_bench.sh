@@ -18,6 +18,12 @@
 #   STRACE_SECONDS length of each window under strace (default 10)
 #   IDLE_SECONDS   length of the idle window (default 30)
 #   NO_BARESIP=1   leave baresip out
+#   REORDER_PAIR=1 a second pair of daemons (c, d) with RTP_REORDER=1 in voice.cfg, in a call of its
+#                  own at the same time as a and b (which keep the setting off), and the ratio
+#                  on/off of their CPU per RTP packet
+#   PAIR_BUILD=DIR a second pair of daemons (c, d) run from another build (e.g. the one before a
+#                  change), in a call of its own at the same time as a and b, and the ratio of
+#                  a and b to c and d (with REORDER_PAIR=1 too, c and d also have RTP_REORDER=1)
 #   SIM_CPU=0      no accounting of the simulated DSP (its clock readings cost the daemon a little)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,10 +79,18 @@ departures_of() {
 # --- the processes -------------------------------------------------------------------------
 g++ -O2 -o "$work/wait_floor" bench/wait_floor.cpp
 
-declare -A port=([a]=45000 [b]=46000) peer=([a]=b [b]=a) pid
-for p in a b; do
-  "$bin/voicectl" provision "$work/$p" > /dev/null
-  VOICED_SIM_CPU=${SIM_CPU:-1} "$bin/voiced" --root "$work/$p" > "$work/$p.log" 2>&1 &
+declare -A port=([a]=45000 [b]=46000 [c]=48000 [d]=49000) peer=([a]=b [b]=a [c]=d [d]=c) pid
+daemons=(a b)
+{ [ -n "${REORDER_PAIR:-}" ] || [ -n "${PAIR_BUILD:-}" ]; } && daemons+=(c d)
+pair_bin=$(realpath "${PAIR_BUILD:-$bin}")
+declare -A bin_of=([a]=$bin [b]=$bin [c]=$pair_bin [d]=$pair_bin)
+for p in "${daemons[@]}"; do
+  "${bin_of[$p]}/voicectl" provision "$work/$p" > /dev/null
+  if [ -n "${REORDER_PAIR:-}" ] && { [ "$p" = c ] || [ "$p" = d ]; }; then
+    sed -i 's/^RTP_REORDER=0$/RTP_REORDER=1/' "$work/$p/phone/etc/config/voice.cfg"
+    grep -q '^RTP_REORDER=1$' "$work/$p/phone/etc/config/voice.cfg" || { echo "no RTP_REORDER in $p's voice.cfg" >&2; exit 1; }
+  fi
+  VOICED_SIM_CPU=${SIM_CPU:-1} "${bin_of[$p]}/voiced" --root "$work/$p" > "$work/$p.log" 2>&1 &
   pid[$p]=$!
   pids+=("$!")
 done
@@ -128,13 +142,14 @@ EOF
   baresip_ok=1
 fi
 
-for p in a b; do
+for p in "${daemons[@]}"; do
   for _ in $(seq 100); do grep -q '^passed' "$work/$p.log" 2>/dev/null && break; sleep 0.1; done
 done
 sleep 2
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "build: $bin"
+[ -n "${PAIR_BUILD:-}" ] && echo "build of c and d: $pair_bin"
 
 # --- idle ------------------------------------------------------------------------------------
 # Daemon a with no channel; baresip b registered nowhere and without a call.
@@ -162,19 +177,19 @@ for p in "${idle_procs[@]}"; do
 done
 
 # --- the calls -----------------------------------------------------------------------------
-tshark -i lo -f "udp portrange ${port[a]}-$((port[a]+1)) or udp portrange ${port[b]}-$((port[b]+1)) or udp portrange ${brtp[ba]}-$((brtp[ba]+1)) or udp portrange ${brtp[bb]}-$((brtp[bb]+1))" \
+tshark -i lo -f "udp portrange ${port[a]}-$((port[a]+1)) or udp portrange ${port[b]}-$((port[b]+1)) or udp portrange ${port[c]}-$((port[c]+1)) or udp portrange ${port[d]}-$((port[d]+1)) or udp portrange ${brtp[ba]}-$((brtp[ba]+1)) or udp portrange ${brtp[bb]}-$((brtp[bb]+1))" \
   -w "$work/call.pcapng" > "$work/tshark.log" 2>&1 &
 capture_pid=$!
 for _ in $(seq 150); do grep -q 'Capturing on' "$work/tshark.log" && break; sleep 0.1; done
-for p in a b; do
+for p in "${daemons[@]}"; do
   # No SIP agent runs, so every 701 idle passes the daemon restarts it and pauses 3 s.
-  c=("$bin/voicectl" --root "$work/$p" --as sip --wait-ms 5000)
+  c=("${bin_of[$p]}/voicectl" --root "$work/$p" --as sip --wait-ms 5000)
   "${c[@]}" create 1 > /dev/null
   "${c[@]}" codec 1 --codec pcmu > /dev/null
   "${c[@]}" route 1 --in handset-in --out handset > /dev/null
   "${c[@]}" rtp 1 --local-port "${port[$p]}" --remote 127.0.0.1 --remote-port "${port[${peer[$p]}]}" --codec pcmu --frames 2 > /dev/null
 done
-call_procs=(a b floor)
+call_procs=("${daemons[@]}" floor)
 if [ -n "$baresip_ok" ]; then
   baresip -f "$work/ba" -e "/dial sip:bb@127.0.0.1:${bport[bb]}" < /dev/null > "$work/ba.log" 2>&1 &
   pid[ba]=$!
@@ -188,21 +203,30 @@ if [ -n "$baresip_ok" ]; then
   fi
 fi
 sleep 2  # past the start of the calls
+# The simulator's first CPU account of a call comes a second after its channel opens; the pair
+# started last must have one before the window opens.
+for p in "${daemons[@]}"; do
+  for _ in $(seq 50); do grep -q '"event":"cpu"' "$work/$p/sim/dsp-trace.jsonl" 2>/dev/null && break; sleep 0.1; done
+done
 declare -A s0 s1
-for p in a b; do s0[$p]="$(last_sim_cpu "$work/$p")"; done
+for p in "${daemons[@]}"; do s0[$p]="$(last_sim_cpu "$work/$p")"; done
 for p in "${call_procs[@]}"; do u0[$p]="$(usage_of "${pid[$p]}")"; done
 t0=$(date +%s.%N)
 sleep "$call_s"
 for p in "${call_procs[@]}"; do u1[$p]="$(usage_of "${pid[$p]}")"; done
 t1=$(date +%s.%N)
-for p in a b; do s1[$p]="$(last_sim_cpu "$work/$p")"; done
+for p in "${daemons[@]}"; do s1[$p]="$(last_sim_cpu "$work/$p")"; done
 st=()
 for p in "${call_procs[@]}"; do syscalls_of "${pid[$p]}" "$strace_s" call > "$work/call-calls-$p" & st+=($!); done
 wait "${st[@]}"
 kill -INT "$capture_pid"; wait "$capture_pid" 2>/dev/null || true; capture_pid=
 
-declare -A rtp_port=([a]=${port[a]} [b]=${port[b]} [ba]=${brtp[ba]} [bb]=${brtp[bb]})
-declare -A name=([a]="voiced a" [b]="voiced b" [floor]="ppoll 100 Hz floor" [ba]="baresip a" [bb]="baresip b")
+declare -A rtp_port=([a]=${port[a]} [b]=${port[b]} [c]=${port[c]} [d]=${port[d]} [ba]=${brtp[ba]} [bb]=${brtp[bb]})
+c_label="voiced c"
+d_label="voiced d"
+[ -n "${PAIR_BUILD:-}" ] && { c_label+=" (PAIR_BUILD)"; d_label+=" (PAIR_BUILD)"; }
+[ -n "${REORDER_PAIR:-}" ] && { c_label+=" (RTP_REORDER=1)"; d_label+=" (RTP_REORDER=1)"; }
+declare -A name=([a]="voiced a" [b]="voiced b" [c]="$c_label" [d]="$d_label" [floor]="ppoll 100 Hz floor" [ba]="baresip a" [bb]="baresip b")
 declare -A cpu us sys wake simcpu simus owncpu ownus
 echo "== in the call, ${call_s} s (system calls in a separate ${strace_s} s window after it)"
 printf '%-26s %8s %8s %10s %11s %11s %10s\n' process "CPU %" packets "us/packet" "syscalls/pkt" "wake-ups/s" "VmHWM kB"
@@ -214,7 +238,7 @@ for p in "${call_procs[@]}"; do
       -v c="$(cat "$work/call-calls-$p")" -v ss="$strace_s" 'BEGIN { s = t1 - t0
       printf "%.3f %s %s %.1f\n", ns / (s * 1e7), n ? sprintf("%.1f", ns / 1000 / n) : "-", n ? sprintf("%.2f", c / (n / s * ss)) : sprintf("(%.0f/s)", c / ss), v / s }')
   printf '%-26s %8s %8s %10s %11s %11s %10s\n' "${name[$p]}" "${cpu[$p]}" "$n" "${us[$p]}" "${sys[$p]}" "${wake[$p]}" "$(hwm_of "${pid[$p]}")"
-  if { [ "$p" = a ] || [ "$p" = b ]; } && [ "${SIM_CPU:-1}" = 1 ]; then
+  if [ -n "${port[$p]:-}" ] && [ "${SIM_CPU:-1}" = 1 ]; then
     a0=(${s0[$p]}); a1=(${s1[$p]})
     read -r simcpu[$p] simus[$p] owncpu[$p] ownus[$p] < <(awk -v dt=$((a1[0]-a0[0])) -v dc=$((a1[1]-a0[1])) -v ns=$((y[0]-x[0])) \
         -v t0="$t0" -v t1="$t1" -v n="$n" 'BEGIN { s = t1 - t0; sim = dt > 0 ? dc / dt * s * 1e9 : 0
@@ -223,7 +247,7 @@ for p in "${call_procs[@]}"; do
     printf '%-26s %8s %8s %10s\n' "  daemon without the DSP" "${owncpu[$p]}" "" "${ownus[$p]}"
   fi
 done
-for p in a b; do
+for p in "${daemons[@]}"; do
   echo "voiced $p departures on the wire: $(departures_of "${port[$p]}" "$t0" "$t1")"
 done
 [ -n "$baresip_ok" ] && for p in ba bb; do
@@ -245,6 +269,21 @@ awk -v ca="${cpu[a]}" -v cb="${cpu[b]}" -v ua="${us[a]}" -v ub="${us[b]}" -v oa=
       u / bu, o / bu, y / by, w / bw
   }
 }'
+if [ -n "${REORDER_PAIR:-}" ] || [ -n "${PAIR_BUILD:-}" ]; then
+  what=$([ -n "${REORDER_PAIR:-}" ] && echo "RTP_REORDER on/off" || echo "this build / PAIR_BUILD")
+  [ -n "${REORDER_PAIR:-}" ] && [ -n "${PAIR_BUILD:-}" ] && what="PAIR_BUILD with RTP_REORDER / this build without"
+  awk -v what="$what" -v ua="${us[a]}" -v ub="${us[b]}" -v uc="${us[c]}" -v ud="${us[d]}" -v oa="${ownus[a]:-}" -v ob="${ownus[b]:-}" \
+      -v oc="${ownus[c]:-}" -v od="${ownus[d]:-}" 'BEGIN {
+    if (what == "this build / PAIR_BUILD") {
+      printf "%s (a, b against c, d): CPU per RTP packet %.2f (whole process)", what, (ua + ub) / (uc + ud)
+      if (oa != "") printf ", %.2f (without the DSP)", (oa + ob) / (oc + od)
+    } else {
+      printf "%s (c, d against a, b): CPU per RTP packet %.2f (whole process)", what, (uc + ud) / (ua + ub)
+      if (oa != "") printf ", %.2f (without the DSP)", (oc + od) / (oa + ob)
+    }
+    printf "\n"
+  }'
+fi
 [ -z "$baresip_ok" ] && echo "baresip: ${baresip_why}"
 echo "idle peak RSS of voiced: ${idle_hwm} kB (aim <= 8192)"
 echo "files: $work"

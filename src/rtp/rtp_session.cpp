@@ -5,6 +5,7 @@
 #include <ortp/ortp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "channel/channel.h"
 #include "core/daemon.h"
 #include "platform/descriptors.h"
+#include "rtp/datagram_batch.h"
 #include "rtp/media_ring.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_library.h"
@@ -124,7 +126,12 @@ struct RtpSession::ReceiveFilter {
   SocketGate rtcp_gate;
   bool in_pass = false;  // an RtpReadPass set the gates
   sockaddr_in last_source{};  // sender of the datagram the endpoint read last; family 0 when unknown
+  // What one read took from the RTP socket and the library has not asked for yet.
+  std::unique_ptr<DatagramBatch> rtp_batch = std::make_unique<DatagramBatch>();
 };
+
+static_assert(kBatchDatagrams >= kMaxDatagramsPerPass, "a pass's reads of a socket fit one batch");
+static_assert(kBatchDatagramBytes >= static_cast<size_t>(kRecvBufBytes), "a batch keeps what a single read keeps");
 
 namespace {
 
@@ -248,9 +255,9 @@ int on_receive(RtpTransportModifier* modifier, mblk_t* m) {
   return static_cast<int>(datagram.size());
 }
 
-// Endpoint of the library's RTP and RTCP transports: the library's own socket I/O, except that a
-// socket known to be empty, or read as often as a pass allows, reports EWOULDBLOCK without a
-// system call; what is left stays in the kernel.
+// Endpoint of the library's RTP and RTCP transports: the library's own socket I/O (RTP reads
+// batched, below), except that a socket known to be empty, or read as often as a pass allows,
+// reports EWOULDBLOCK without a system call; what is left stays in the kernel.
 bool endpoint_is_rtp(RtpTransport* t) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
   return t == &filter->rtp_endpoint;
@@ -262,9 +269,84 @@ ortp_socket_t endpoint_socket(RtpTransport* t) {
   return endpoint_is_rtp(t) ? lib->rtp.gs.socket : lib->rtcp.gs.socket;
 }
 
+void note_source(RtpSession::ReceiveFilter& filter, const sockaddr* from, const socklen_t* fromlen) {
+  filter.last_source = sockaddr_in{};
+  if (from && fromlen && *fromlen >= static_cast<socklen_t>(sizeof(sockaddr_in)) && from->sa_family == AF_INET) {
+    std::memcpy(&filter.last_source, from, sizeof(sockaddr_in));
+  }
+}
+
+// Hands the library one datagram of the batch as its own read would have: the bytes at the
+// block's write pointer (cut to the block), the sender in `from` and in the block, and the
+// details its read takes from control messages (reception time, TTL, local address).
+int give_to_library(const BatchedDatagram& d, mblk_t* m, sockaddr* from, socklen_t* fromlen) {
+  const auto room = static_cast<size_t>(dblk_lim(m->b_datap) - m->b_wptr);
+  const size_t n = std::min(d.bytes.size(), room);
+  std::memcpy(m->b_wptr, d.bytes.data(), n);
+  const DatagramInfo& info = d.info;
+  if (info.has_timestamp) m->timestamp = info.timestamp;
+  if (info.has_ttl) m->ttl_or_hl = info.ttl;
+  if (info.local_family == AF_INET) {
+    m->recv_addr.addr.ipi_addr = info.local4;
+    m->recv_addr.family = AF_INET;
+  } else if (info.local_family == AF_INET6) {
+    m->recv_addr.addr.ipi6_addr = info.local6;
+    m->recv_addr.family = AF_INET6;
+  }
+  if (from && fromlen) {
+    std::memcpy(from, &info.from, std::min(*fromlen, info.from_len));
+    *fromlen = info.from_len;
+    std::memcpy(&m->net_addr, &info.from, info.from_len);
+    m->net_addrlen = info.from_len;
+  }
+  return static_cast<int>(n);
+}
+
+// The RTP socket's reads: the first read of a pass on a readable socket takes everything waiting
+// (within the pass's bound) with one system call; the library's further reads are served from the
+// batch. A batch that came back short means the socket was empty then, so the read after its last
+// datagram reports EWOULDBLOCK without asking the kernel. Datagrams beyond the bound stay there.
+int read_through_batch(RtpSession::ReceiveFilter& filter, mblk_t* m, sockaddr* from, socklen_t* fromlen) {
+  DatagramBatch& batch = *filter.rtp_batch;
+  SocketGate& gate = filter.rtp_gate;
+  while (true) {
+    if (batch.empty()) {
+      if (!gate.readable || gate.left <= 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+      }
+      const int want = gate.left;
+      const int got = batch.fill(filter.owner->lib->rtp.gs.socket, want);
+      if (got < 0) {
+        if (errno == EWOULDBLOCK || errno == EAGAIN) gate.readable = false;
+        return -1;
+      }
+      gate.left -= got;
+      if (got < want) gate.readable = false;
+      if (got == 0) {
+        errno = EWOULDBLOCK;
+        return -1;
+      }
+    }
+    const BatchedDatagram d = batch.take();
+    // An empty datagram would end the library's reading for this receive with datagrams still
+    // in the batch; it has nothing for the library, so it is passed over here.
+    if (d.bytes.empty()) continue;
+    const int n = give_to_library(d, m, from, fromlen);
+    note_source(filter, from, fromlen);
+    return n;
+  }
+}
+
 int endpoint_recvfrom(RtpTransport* t, mblk_t* m, int flags, sockaddr* from, socklen_t* fromlen) {
   auto* filter = static_cast<RtpSession::ReceiveFilter*>(t->data);
   const bool is_rtp = endpoint_is_rtp(t);
+  // The library's own read also fills in the receive address when packet info is on (never here);
+  // such a session, or a read with flags, goes the library's way.
+  if (is_rtp && filter->rtp_batch && flags == 0 && !filter->owner->lib->use_pktinfo) {
+    return read_through_batch(*filter, m, from, fromlen);
+  }
+  // RTCP: rare (a report every few seconds, only read when the wait saw it), one read each.
   SocketGate& gate = is_rtp ? filter->rtp_gate : filter->rtcp_gate;
   if (!gate.readable || gate.left <= 0) {
     errno = EWOULDBLOCK;
@@ -273,11 +355,7 @@ int endpoint_recvfrom(RtpTransport* t, mblk_t* m, int flags, sockaddr* from, soc
   const int n = rtp_session_recvfrom(filter->owner->lib, is_rtp ? TRUE : FALSE, m, flags, from, fromlen);
   if (n >= 0) {
     --gate.left;
-    filter->last_source = sockaddr_in{};
-    if (is_rtp && from && fromlen && *fromlen >= static_cast<socklen_t>(sizeof(sockaddr_in)) &&
-        from->sa_family == AF_INET) {
-      std::memcpy(&filter->last_source, from, sizeof(sockaddr_in));
-    }
+    note_source(*filter, is_rtp ? from : nullptr, fromlen);
   } else if (errno == EWOULDBLOCK || errno == EAGAIN) {
     gate.readable = false;
   }

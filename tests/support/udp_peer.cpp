@@ -15,18 +15,18 @@ namespace voiced::test {
 
 namespace {
 
-sockaddr_in loopback(uint16_t port) {
+sockaddr_in loopback(uint16_t port, in_addr_t host = INADDR_LOOPBACK) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(host);
   return a;
 }
 
-// A UDP socket bound to 127.0.0.1:port (0: any free port); invalid when the port is taken.
-UniqueFd bound_socket(uint16_t port) {
+// A UDP socket bound to host:port (0: any free port); invalid when the port is taken.
+UniqueFd bound_socket(uint16_t port, in_addr_t host = INADDR_LOOPBACK) {
   UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback(port, host);
   if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
   return fd;
 }
@@ -39,16 +39,16 @@ uint16_t port_of(int fd) {
 }
 
 // Two sockets on consecutive free ports.
-std::pair<UniqueFd, UniqueFd> bound_pair() {
+std::pair<UniqueFd, UniqueFd> bound_pair(in_addr_t host = INADDR_LOOPBACK) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    UniqueFd first = bound_socket(0);
+    UniqueFd first = bound_socket(0, host);
     if (!first.valid()) continue;
     const uint16_t p = port_of(first.get());
     if (p == 65535) continue;
-    UniqueFd second = bound_socket(static_cast<uint16_t>(p + 1));
+    UniqueFd second = bound_socket(static_cast<uint16_t>(p + 1), host);
     if (second.valid()) return {std::move(first), std::move(second)};
   }
-  ADD_FAILURE() << "no pair of free UDP ports on 127.0.0.1";
+  ADD_FAILURE() << "no pair of free UDP ports on the loopback address " << std::hex << host;
   return {};
 }
 
@@ -72,8 +72,8 @@ bool wait_readable(int fd, int timeout_ms) {
   return ::poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
 }
 
-UdpPeer::UdpPeer() {
-  auto [rtp, rtcp] = bound_pair();
+UdpPeer::UdpPeer(in_addr_t host) {
+  auto [rtp, rtcp] = bound_pair(host);
   rtp_ = std::move(rtp);
   rtcp_ = std::move(rtcp);
   port_ = rtp_.valid() ? port_of(rtp_.get()) : 0;

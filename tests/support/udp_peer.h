@@ -28,7 +28,9 @@ bool port_is_free(uint16_t port);
 
 class UdpPeer {
  public:
-  UdpPeer();
+  // Bound to 127.0.0.1, or to another address of the loopback network (host order, e.g.
+  // 0x7F000002) for a second sender address.
+  explicit UdpPeer(in_addr_t host = INADDR_LOOPBACK);
 
   uint16_t rtp_port() const { return port_; }
   uint16_t rtcp_port() const { return static_cast<uint16_t>(port_ + 1); }

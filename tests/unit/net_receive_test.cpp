@@ -1,10 +1,14 @@
 // Downlink, network side: RTP packets from a real UDP peer on 127.0.0.1 taken from the session
 // and split into the channel's ring; what is dropped on the way, and robustness against garbage
 // and floods.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ortp/ortp.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "captured_stdout.h"
 #include "platform/sim/sim_clock_devices.h"
 #include "rtp/downlink.h"
+#include "receive_calls.h"
 #include "rtp_call_fixture.h"
 
 namespace voiced {
@@ -47,6 +52,19 @@ class NetReceiveTest : public test::RtpCallTest {
   }
   bool rtp_input_seen(const handle_channel& ch) const {
     return d.io.input_ready(ch.audio_stream.session->rtp_socket());
+  }
+  // One paced pass of the session's receive, taking everything the library hands over; counts
+  // the receive system calls the pass made.
+  std::vector<ReceivedRtp> receive_pass(handle_channel& ch, uint64_t& calls) {
+    std::vector<ReceivedRtp> out;
+    RtpSession& s = *ch.audio_stream.session;
+    const uint64_t before = test::receive_calls();
+    {
+      const RtpReadPass pass(s, d.io);
+      while (auto in = rtp_session_receive(s, ch.audio_stream.recv_ts += 10)) out.push_back(std::move(*in));
+    }
+    calls = test::receive_calls() - before;
+    return out;
   }
 };
 
@@ -236,6 +254,89 @@ TEST_F(NetReceiveTest, APassReadsABoundedNumberOfDatagramsAndLeavesTheRestForThe
   EXPECT_EQ(GetMediaPackFromNET(d, &ch), 0);
   EXPECT_EQ(ring_pending(ch.net2dsp_ring), kSent) << "nothing was lost on the way";
   EXPECT_EQ(newest_slot(ch).data[0], kSent);
+}
+
+// What waits when a pass begins is read with one system call, and none is spent finding the
+// socket empty; the library still gets each datagram as its own read would give it: in order,
+// with its own sender (the sender lock and the packet's source go by it), the time it arrived
+// and its TTL.
+TEST_F(NetReceiveTest, WhatWaitsBeforeAPassIsReadWithOneCallEachDatagramWithItsSender) {
+  constexpr in_addr_t kSecondHost = 0x7F000002;  // 127.0.0.2, also loopback
+  int default_ttl = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_default_ttl") >> default_ttl;
+  const struct {
+    std::string name;
+    uint16_t datagrams;  // odd sequence numbers from 127.0.0.1, even ones from 127.0.0.2
+    bool lock_to_second;
+    std::vector<uint16_t> returned;
+  } cases[] = {
+      {"one datagram", 1, false, {1}},
+      {"two senders, interleaved", 6, false, {1, 2, 3, 4, 5, 6}},
+      {"two senders, the session takes only the second", 6, true, {2, 4, 6}},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer first;
+    UdpPeer second(kSecondHost);
+    handle_channel& ch = routed_call(num++, 0);
+    const uint16_t local = call_with_session(ch, first);
+    RtpSession& s = *ch.audio_stream.session;
+    s.locked_sender_addr = c.lock_to_second ? htonl(kSecondHost) : 0;
+    timeval sent{};
+    gettimeofday(&sent, nullptr);
+    for (uint16_t k = 1; k <= c.datagrams; ++k) {
+      (k % 2 ? first : second).send_rtp(local, {false, 0, k, 160u * k, 9}, std::vector<uint8_t>(160, static_cast<uint8_t>(k)));
+    }
+    end_pass(ch);
+    ASSERT_TRUE(rtp_input_seen(ch));
+    uint64_t calls = 0;
+    const std::vector<ReceivedRtp> got = receive_pass(ch, calls);
+    EXPECT_EQ(calls, 1u) << "one read for everything waiting, none that finds the socket empty";
+    std::vector<uint16_t> seqs;
+    for (const ReceivedRtp& in : got) {
+      ASSERT_TRUE(in.header_ok);
+      const uint16_t seq = in.packet.header.seq;
+      seqs.push_back(seq);
+      SCOPED_TRACE("seq " + std::to_string(seq));
+      EXPECT_EQ(in.packet.payload[0], seq);
+      const UdpPeer& sender = seq % 2 ? first : second;
+      EXPECT_EQ(ntohl(in.source.sin_addr.s_addr), seq % 2 ? INADDR_LOOPBACK : kSecondHost);
+      EXPECT_EQ(ntohs(in.source.sin_port), sender.rtp_port());
+      const msgb& m = *in.message;
+      EXPECT_EQ(m.ttl_or_hl, default_ttl);
+      const double arrived = m.timestamp.tv_sec - sent.tv_sec + (m.timestamp.tv_usec - sent.tv_usec) / 1e6;
+      EXPECT_GE(arrived, -0.001) << "the kernel's reception time";
+      EXPECT_LT(arrived, 5.0);
+    }
+    EXPECT_EQ(seqs, c.returned);
+    EXPECT_EQ(s.foreign_sender_seen, c.lock_to_second);
+  }
+}
+
+TEST_F(NetReceiveTest, ABatchTakesNoMoreThanThePassMayReadAndLeavesTheRestInOrder) {
+  UdpPeer peer;
+  handle_channel& ch = routed_call(1, 0);
+  const uint16_t local = call_with_session(ch, peer);
+  constexpr uint16_t kSent = kMaxDatagramsPerPass + 5;
+  for (uint16_t k = 1; k <= kSent; ++k) {
+    peer.send_rtp(local, {false, 0, k, 160u * k, 9}, std::vector<uint8_t>(160, static_cast<uint8_t>(k)));
+  }
+  uint16_t next_seq = 1;
+  for (const int want : {int{kMaxDatagramsPerPass}, 5}) {
+    end_pass(ch);
+    ASSERT_TRUE(rtp_input_seen(ch)) << "what the bound left is still in the kernel";
+    uint64_t calls = 0;
+    const std::vector<ReceivedRtp> got = receive_pass(ch, calls);
+    EXPECT_EQ(calls, 1u);
+    ASSERT_EQ(static_cast<int>(got.size()), want);
+    for (const ReceivedRtp& in : got) EXPECT_EQ(in.packet.header.seq, next_seq++);
+  }
+  end_pass(ch);
+  EXPECT_FALSE(rtp_input_seen(ch));
+  uint64_t calls = 0;
+  EXPECT_TRUE(receive_pass(ch, calls).empty());
+  EXPECT_EQ(calls, 0u) << "a socket the wait did not see readable is not read";
 }
 
 TEST_F(NetReceiveTest, ASocketTheWaitDidNotSeeReadableIsNotRead) {
