@@ -10,6 +10,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -18,13 +19,16 @@ import time
 PHONES = ("a", "b")
 PEER = {"a": "b", "b": "a"}
 PORT = {"a": {1: 41000, 2: 41010}, "b": {1: 42000, 2: 42010}}
+# Each phone's paging receiver, unicast (no multicast group on a shared host), on a port of its own.
+PAGING_PORT = {"a": 41100, "b": 42100}
+PAGING_CHANNEL = 3
 # A fixed test key pair (16-byte key + 14-byte salt each); each side's local key is the other's remote.
 KEY = {"a": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d",
        "b": "1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"}
 ROUTES = (("handset-in", "handset"), ("mic", "speaker"), ("headset", "headset"))
 CODECS = ("pcmu", "pcma", "g729")
 TONES = ("dial", "ringback", "busy", "beep")
-EVENT_CODES = {"tone-end": 6, "record-end": 7, "play-end": 8}
+EVENT_CODES = {"tone-end": 6, "record-end": 7, "play-end": 8, "paging-start": 60, "paging-end": 61}
 
 
 def mulaw(sample):
@@ -68,6 +72,7 @@ class Soak:
         self.codec = "pcmu"
         self.srtp = False
         self.ch1 = True
+        self.paging_packets = 0
 
     def root(self, p):
         return os.path.join(self.base, p)
@@ -87,15 +92,17 @@ class Soak:
         self.failures.append(msg)
 
     def received(self, p):
+        # The UI agent gets the tone, record and play events; the SIP agent the paging ones.
         counts = collections.Counter()
-        try:
-            with open(os.path.join(self.root(p), "tmp", "ui-events.log")) as f:
-                for line in f:
-                    for name, code in EVENT_CODES.items():
-                        if f" code={code} " in line + " " or line.rstrip().endswith(f"code={code}"):
-                            counts[name] += 1
-        except FileNotFoundError:
-            pass
+        for log in ("ui-events.log", "sip-events.log"):
+            try:
+                with open(os.path.join(self.root(p), "tmp", log)) as f:
+                    for line in f:
+                        for name, code in EVENT_CODES.items():
+                            if f" code={code} " in line + " " or line.rstrip().endswith(f"code={code}"):
+                                counts[name] += 1
+            except FileNotFoundError:
+                pass
         return counts
 
     def expect_event(self, p, name, timeout):
@@ -137,6 +144,8 @@ class Soak:
         for p in PHONES:
             subprocess.run([self.args.ctl, "provision", self.root(p), "--companions"], check=True,
                            stdout=subprocess.DEVNULL)
+            with open(os.path.join(self.root(p), "phone", "etc", "config", "voice.cfg"), "w") as f:
+                f.write(f"[BROCAST]\nBROCAST_MODE=1\nBROCAST_PORT={PAGING_PORT[p]}\nRTP_REORDER=0\n")
             log = open(os.path.join(self.root(p), "voiced.log"), "w")
             self.procs[p] = subprocess.Popen([self.args.daemon, "--root", self.root(p)], stdout=log,
                                              stderr=subprocess.STDOUT, start_new_session=True)
@@ -249,8 +258,43 @@ class Soak:
         for p in PHONES:
             self.open_channel(p, 1)
 
+    def do_paging(self):
+        # Paging on: a channel attached to the receiver and a station paging it for a second or
+        # so (events 60 and 61, once each); paging off: the channel freed, which detaches it.
+        p = self.rng.choice(PHONES)
+        self.ctl(p, "page-attach", "page-attach", str(PAGING_CHANNEL))
+        seconds = self.rng.uniform(0.4, 1.5)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        payload = bytes(mulaw(int(6000 * math.sin(2 * math.pi * 600 * n / 8000))) for n in range(160))
+        ssrc = self.rng.getrandbits(32)
+        seq = self.rng.getrandbits(16)
+        t0 = time.monotonic()
+        packets = int(seconds / 0.02)
+        for k in range(packets):
+            header = struct.pack("!BBHII", 0x80, 0x80 if k == 0 else 0, (seq + k) & 0xFFFF, 160 * k, ssrc)
+            sock.sendto(header + payload, ("127.0.0.1", PAGING_PORT[p]))
+            if k == 5:
+                self.ctl(p, "page-codec", "page-codec", str(PAGING_CHANNEL))
+            time.sleep(max(0.0, t0 + 0.02 * (k + 1) - time.monotonic()))
+        sock.close()
+        self.paging_packets += packets
+        self.expect_event(p, "paging-start", 2)
+        self.expect_event(p, "paging-end", 3)
+        self.ctl(p, "free", "free", str(PAGING_CHANNEL))
+
     ACTIONS = (("route", 3), ("codec", 2), ("tone", 4), ("dtmf", 4), ("gain", 3), ("conf", 1),
-               ("play", 3), ("record", 1), ("retarget", 2), ("srtp", 2), ("free", 1))
+               ("play", 3), ("record", 1), ("retarget", 2), ("srtp", 2), ("free", 1), ("paging", 1))
+
+    def run_each_once(self):
+        # Every kind of step once, in a seeded order, at the start of the warm-up: the heap's
+        # working size then no longer depends on which steps the random stream happened to draw
+        # in its first seconds.
+        names = [n for n, _ in self.ACTIONS]
+        self.rng.shuffle(names)
+        for action in names:
+            getattr(self, "do_" + action)()
+            time.sleep(0.2)
+            self.check_extra(action)
 
     def run_for(self, seconds):
         names = [n for n, _ in self.ACTIONS]
@@ -311,7 +355,8 @@ class Soak:
         # and record buffers, codec states); the warm-up covers that, a third of a short run.
         warm = min(300.0, max(15.0, minutes * 60 / 3))
         t0 = time.monotonic()
-        ok = self.run_for(warm)
+        self.run_each_once()
+        ok = self.run_for(warm - (time.monotonic() - t0))
         self.settle()
         warm_status = {p: self.proc_status(p) for p in PHONES if self.procs[p].poll() is None}
         self.warm_peak = {p: max(self.peak.get(p, 0), warm_status[p][1]) for p in warm_status}
@@ -376,7 +421,7 @@ class Soak:
 
         print(f"soak: {duration:.0f}s, seed {self.args.seed}, warm-up {warm:.0f}s, dir {self.base}")
         print("commands sent: " + ", ".join(f"{k} {v}" for k, v in sorted(self.sent.items()))
-              + f" (total {sum(self.sent.values())})")
+              + f" (total {sum(self.sent.values())}); paging packets sent {self.paging_packets}")
         for p in PHONES:
             w = warm_status.get(p, ("-", "-"))
             e = end_status.get(p, ("-", "-"))

@@ -31,12 +31,17 @@ int DspCodecChange(Daemon& d, uint32_t channel_num, int32_t payload_type, int mo
   }
 
   Stopchannel_mic(d, *call);
-  call->payload = new_payload;
   if (mode == 1) call->payload_init = new_payload;
   std::printf("DspCodecChange >>> %d - %d\n", port->payload, payload_type);
-  port->payload = payload_type;
   const int coder = coder_for_payload(payload_type);
-  update_channel(d.dsp, call->dsp_channel, coder, coder);
+  if (update_channel(d.dsp, call->dsp_channel, coder, coder) != 0) {
+    // The DSP channel still runs the old coder: the call keeps it, so that its frames stay what
+    // their payload type says and the same change asked again is tried again, not taken as done.
+    std::printf("DspCodecChange : channel %u keeps payload type %d\n", channel_num, port->payload);
+    return -1;
+  }
+  call->payload = new_payload;
+  port->payload = payload_type;
   apply_codec_settings(*call, new_payload, false);
   port->net2dsp_seq = 0;
   port->net2dsp_ts = 0;

@@ -303,10 +303,19 @@ int SendDataToFiFo(int fd, const fifo_data& msg) {
 }
 
 int SendMessage(const MainStruct& main_struct, int dest, const fifo_data& msg) {
+  int sent = -1;
   if (dest == 1) {
-    if (main_struct.d2u_fd != -1) SendDataToFiFo(main_struct.d2u_fd, msg);
+    if (main_struct.d2u_fd != -1) sent = SendDataToFiFo(main_struct.d2u_fd, msg);
   } else if (dest == 2) {
-    SendDataToFiFo(main_struct.d2s_fd, msg);
+    sent = SendDataToFiFo(main_struct.d2s_fd, msg);
+  }
+  // A companion that has gone (its read end closed: EPIPE, SIGPIPE is ignored) or stopped
+  // reading loses the event; say so. Nobody announced yet (-1) is no failure.
+  if (sent == -2 || sent == -3) {
+    const int err = errno;
+    uint32_t code = 0;
+    if (msg.data.size() >= 8) std::memcpy(&code, msg.data.data() + 4, sizeof code);
+    printf("SendMessage : event %u to the %s agent lost : %s\n", code, dest == 1 ? "ui" : "sip", std::strerror(err));
   }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -81,6 +82,8 @@ bool names_a_file(const std::string& path) {
 bool open_item(Daemon& d, handle_channel& ch, PLAYDATA& item, uint32_t now) {
   const std::string path = item.FileName[0] == '/' ? std::string(item.FileName.data()) : std::string();
   if (!names_a_file(path) && item.Url.empty()) {
+    std::printf("CheckPlayMedia : %s skipped: %s\n", item.FileName.data(),
+                path.empty() ? "not an absolute path" : std::strerror(errno));
     item.File.reset();
     if (item.Next) {
       ch.play_voc.CurItem = item.Next.get();

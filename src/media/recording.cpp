@@ -41,7 +41,10 @@ int DSP_Rec_File(Daemon& d, const Payload& payload, uint8_t report) {
 int RecFileEnd(Daemon& d, handle_channel& channel) {
   channel.rec_timer = 0;
   channel.rec_deadline = 0;
-  channel.rec_file.reset();
+  // The last buffered frames are written here: a full filesystem may refuse them too.
+  if (std::FILE* file = channel.rec_file.release(); file && std::fclose(file) != 0) {
+    std::printf("DSP_Rec_File : cannot write channel %u : %s\n", channel.channel_num, std::strerror(errno));
+  }
   std::printf("record end ...............................\n");
   if (channel.rec_report_fg) {
     Send_Event(d.main_struct, channel.channel_num, kEventRecordEnd);

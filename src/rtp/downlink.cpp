@@ -7,6 +7,7 @@
 
 #include "audio/dsp_port.h"
 #include "channel/channel.h"
+#include "channel/record_file.h"
 #include "core/daemon.h"
 #include "dsp/media_packet.h"
 #include "rtp/audio_stream.h"
@@ -24,11 +25,11 @@ constexpr size_t kPrefix = dsp::media::kPrefixSize;
 constexpr uint32_t kG7231RecordedFrameBytes = 24;
 
 void record_frame(handle_channel& ch, std::span<const uint8_t> frame, int codec) {
-  std::fwrite(frame.data(), 1, frame.size(), ch.rec_file.get());
+  write_recorded(ch, frame);
   if (codec == kPayloadG7231 && frame.size() < kG7231RecordedFrameBytes) {
     // Short G.723.1 frames are stored in full-size records so the file can be read frame by frame.
     static constexpr std::array<uint8_t, kG7231RecordedFrameBytes> kZeros{};
-    std::fwrite(kZeros.data(), 1, kG7231RecordedFrameBytes - frame.size(), ch.rec_file.get());
+    write_recorded(ch, std::span<const uint8_t>(kZeros).first(kG7231RecordedFrameBytes - frame.size()));
   }
 }
 

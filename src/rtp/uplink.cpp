@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "channel/channel.h"
+#include "channel/record_file.h"
 #include "core/daemon.h"
 #include "dsp/media_packet.h"
 #include "rtp/media_ring.h"
@@ -33,7 +34,7 @@ DspPort* port_of(Daemon& d, int32_t dsp_channel) {
 
 void store_captured_frame(handle_channel& owner, std::span<const uint8_t> frame) {
   if (records_frames(owner, kRecordFromMic)) {
-    std::fwrite(frame.data(), 1, frame.size(), owner.rec_file.get());
+    write_recorded(owner, frame);
   } else {
     MediaPack& slot = ring_fill_slot(owner.dsp2net_ring, frame, static_cast<int32_t>(owner.payload),
                                      static_cast<int32_t>(owner.ts_step));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,13 +81,16 @@ class Phone {
     }
     if (!sim::write_wav_8k(root_ / "sim/mic-handset.wav", mic_))
       return ::testing::AssertionFailure() << "cannot write the microphone file";
-    daemon_ = std::make_unique<DaemonProcess>(root_.path());
+    daemon_ = std::make_unique<DaemonProcess>(root_.path(), std::vector<std::string>{}, env_);
     if (!daemon_->start() || !daemon_->wait_ready())
       return ::testing::AssertionFailure() << "the daemon did not start:\n" << daemon_->output();
     sip_ = std::make_unique<client::VoiceClient>(root_.path(), client::Side::sip);
     trace_.refresh();
     return ::testing::AssertionSuccess();
   }
+
+  // Environment of the daemon (VOICED_SIM_FAIL, …); set before start().
+  void set_env(std::map<std::string, std::string> env) { env_ = std::move(env); }
 
   // Sends a command and returns once it has been executed: a code the daemon ignores follows it
   // on the same FIFO, and that one's banner in the output means the first has run to completion.
@@ -168,6 +172,7 @@ class Phone {
   std::unique_ptr<DaemonProcess> daemon_;
   std::unique_ptr<client::VoiceClient> sip_;
   DspTrace trace_{root_ / "sim/dsp-trace.jsonl"};
+  std::map<std::string, std::string> env_;
   size_t barriers_ = 0;
   int64_t rtp_started_ns_ = 0;
 };
