@@ -18,6 +18,20 @@ struct RxOrderCounts {
   uint32_t placed = 0;      // put in their place before newer frames
   uint32_t late = 0;        // their place had already gone to the DSP: dropped
   uint32_t duplicates = 0;  // the same frame was waiting: dropped
+  // Late frames are reported at most once a second (a sender replaying old packets would
+  // otherwise print a line per packet): those not yet reported, the timestamp of the last late
+  // packet, and when (daemon clock) the last line was printed.
+  uint32_t unreported = 0;
+  uint32_t last_late_ts = 0;
+  uint32_t reported_at = 0;
+  bool reported_any = false;
+};
+
+// The downlink's view of the session's stream: the generation it last saw, and whether the next
+// frame it puts in the ring is the first of a stream (see MediaPack::opens_stream).
+struct RxStreamMark {
+  uint32_t generation = 0;
+  bool opening = false;
 };
 
 struct AudioStream {
@@ -31,6 +45,7 @@ struct AudioStream {
   uint32_t srtp_on = 0;
   SrtpContexts srtp;
   RxOrderCounts rx_order;
+  RxStreamMark rx_stream;
 };
 
 }  // namespace voiced

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "audio/dsp_port.h"
 #include "channel/channel.h"
@@ -65,17 +66,39 @@ void store_received_frames(handle_channel& ch, const RtpPacketView& packet) {
       record_frame(ch, frame->bytes, codec);
       continue;
     }
-    ring_fill_slot(ch.net2dsp_ring, frame->bytes, codec, frame->ts).rtp_ts = ch.last_rx_ts;
-    if (plays_received_audio(ch, codec)) MediaPack_Jump(&ch.net2dsp_ring.write);
+    MediaPack& slot = ring_fill_slot(ch.net2dsp_ring, frame->bytes, codec, frame->ts);
+    slot.rtp_ts = ch.last_rx_ts;
+    if (plays_received_audio(ch, codec)) {
+      slot.opens_stream = std::exchange(ch.audio_stream.rx_stream.opening, false);
+      MediaPack_Jump(&ch.net2dsp_ring.write);
+    }
   }
 }
 
 bool is_overtaken(const handle_channel& ch, uint32_t packet_ts) {
-  const auto age = static_cast<int32_t>(ch.last_rx_ts - packet_ts);
-  return age >= 0 && static_cast<uint32_t>(age) <= kLateWindowTs;
+  // No bound of its own: how far back a packet of the same stream may lie is the session's to
+  // judge, and whatever it hands over that is not newer must not set the newest frame back.
+  return static_cast<int32_t>(ch.last_rx_ts - packet_ts) >= 0;
 }
 
-void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet) {
+namespace {
+
+constexpr uint32_t kLateReportInterval = 1'000'000;  // daemon clock units (microseconds)
+
+// Prints the late frames not yet reported, at most once per interval (the first at once).
+void report_late_frames(RxOrderCounts& counts, uint32_t now) {
+  if (counts.unreported == 0) return;
+  if (counts.reported_any && now - counts.reported_at < kLateReportInterval) return;  // modulo 2^32
+  std::printf("late frames dropped: %u (ts %u); this session: %u late, %u placed in order\n", counts.unreported,
+              counts.last_late_ts, counts.late, counts.placed);
+  counts.unreported = 0;
+  counts.reported_at = now;
+  counts.reported_any = true;
+}
+
+}  // namespace
+
+void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet, uint32_t now) {
   const int codec = packet.header.payload_type;
   // Only a ring that plays received audio has a place for them; a recording takes frames as
   // they come.
@@ -103,8 +126,9 @@ void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet) {
   }
   if (late != 0) {
     counts.late += late;
-    std::printf("late frames dropped: %u (ts %u); this session: %u late, %u placed in order\n", late, packet.header.ts,
-                counts.late, counts.placed);
+    counts.unreported += late;
+    counts.last_late_ts = packet.header.ts;
+    report_late_frames(counts, now);
   }
 }
 
@@ -113,7 +137,7 @@ namespace {
 // Takes what the session's library queue holds. Sets `net_rx_pending` when it stopped with
 // packets possibly left behind (its cap, or a packet it could not use), so the next pass asks
 // again even without new input.
-int take_queued_packets(handle_channel& ch, AudioStream& stream, bool in_order) {
+int take_queued_packets(handle_channel& ch, AudioStream& stream, bool in_order, uint32_t now) {
   int received = 0;
   ch.net_rx_pending = false;
   while (received < kMaxRxPacketsPerPass) {
@@ -126,6 +150,14 @@ int take_queued_packets(handle_channel& ch, AudioStream& stream, bool in_order) 
       ring_drop_all(ch.net2dsp_ring);
       ch.rtp_recv_state = 2;
     }
+    // Read after the receive, which may have restarted the stream: a new stream's timestamps have
+    // nothing to do with the frames still waiting, so its first packet is stored as it comes and
+    // marks where its frames begin.
+    RxStreamMark& mark = stream.rx_stream;
+    if (first || mark.generation != stream.session->stream_generation) {
+      mark.generation = stream.session->stream_generation;
+      mark.opening = true;
+    }
     if (!in->header_ok || in->packet.payload.size() > kMaxRxPayloadBytes) {
       stream.recv_ts += 10;
       ch.net_rx_pending = true;
@@ -136,8 +168,8 @@ int take_queued_packets(handle_channel& ch, AudioStream& stream, bool in_order) 
     if (!audio) continue;
     in->packet.payload = *audio;
     if (ch.frame_size == 0) continue;
-    if (in_order && !first && is_overtaken(ch, in->packet.header.ts)) {
-      store_overtaken_frames(ch, in->packet);
+    if (in_order && !mark.opening && is_overtaken(ch, in->packet.header.ts)) {
+      store_overtaken_frames(ch, in->packet, now);
     } else {
       store_received_frames(ch, in->packet);
     }
@@ -155,7 +187,10 @@ int GetMediaPackFromNET(Daemon& d, handle_channel* ch) {
   RtpSession& session = *stream.session;
   const RtpReadPass pass(session, d.io);
   session.late_window_ts = d.rtp_reorder ? kLateWindowTs : 0;
-  return take_queued_packets(*ch, stream, d.rtp_reorder);
+  const uint32_t now = d.clock.clock_value;
+  const int received = take_queued_packets(*ch, stream, d.rtp_reorder, now);
+  report_late_frames(stream.rx_order, now);  // what the last line left out, once the interval is over
+  return received;
 }
 
 int SendMeiaPackToDSP(Daemon& d, handle_channel* ch) {

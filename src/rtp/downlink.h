@@ -23,12 +23,13 @@ inline constexpr size_t kDspPacketBytes = 256;
 std::optional<ReceivedRtp> audio_rtp_session_recvm_with_ts(AudioStream& stream, uint32_t ts);
 // Stores the frames of one received packet in the channel's ring (or its recording).
 void store_received_frames(handle_channel& ch, const RtpPacketView& packet);
-// Whether a packet is not newer than the newest frame received, but recent enough to have been
-// overtaken on the way (rather than to start a new stream).
+// Whether a packet of the current stream is not newer than the newest frame received: it was
+// overtaken on the way (the session hands over only those recent enough for that).
 bool is_overtaken(const handle_channel& ch, uint32_t packet_ts);
 // Puts the frames of an overtaken packet in their place in the ring (played audio only); counts
-// in the stream's `rx_order` what could not be placed.
-void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet);
+// in the stream's `rx_order` what could not be placed, and reports late frames at most once a
+// second of the daemon clock `now`.
+void store_overtaken_frames(handle_channel& ch, const RtpPacketView& packet, uint32_t now);
 // Number of packets received in this call; 0 when the channel has no session. Reads only the
 // sockets the pacer saw readable, a bounded number of datagrams from each (RtpReadPass); sets
 // `net_rx_pending` when packets may be left in the library's queue for the next pass.

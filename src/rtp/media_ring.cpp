@@ -28,6 +28,7 @@ void slot_fill(MediaPack& slot, std::span<const uint8_t> frame, int32_t codec, i
   slot.len = len;
   slot.codec = codec;
   slot.ts = ts;
+  slot.opens_stream = false;
   if (slot.cap < len) {
     // Grows once to the largest frame seen; later frames reuse the buffer.
     slot.data = std::vector<uint8_t>(frame.size());

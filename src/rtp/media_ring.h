@@ -17,6 +17,9 @@ struct MediaPack {
   int32_t ts = 0;    // timestamp information (meaning depends on the writer)
   std::vector<uint8_t> data;
   uint32_t rtp_ts = 0;  // RTP timestamp of a frame received from the network
+  // The first frame of a received stream waiting in the ring: frames before it belong to a stream
+  // that has ended, and their timestamps say nothing about this one's. Every fill clears it.
+  bool opens_stream = false;
 };
 
 inline constexpr uint32_t kRingSlots = 200;

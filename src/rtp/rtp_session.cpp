@@ -49,7 +49,10 @@ void on_timestamp_jump(::RtpSession* lib, void*, void*, void*) {
 
 // The library has locked onto a new sender: its timestamps start afresh.
 void on_ssrc_changed(::RtpSession* lib, void*, void*, void*) {
-  if (RtpSession* s = wrapper_of(lib)) s->returned_any = false;
+  if (RtpSession* s = wrapper_of(lib)) {
+    s->returned_any = false;
+    ++s->stream_generation;
+  }
 }
 
 uint32_t pack_num_of(int requested) {
@@ -421,6 +424,7 @@ void rtp_session_timestamp_jump(RtpSession& session) {
   }
   session.returned_any = false;  // the next packet starts a new stream
   session.probing = false;
+  ++session.stream_generation;
 }
 
 int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_view remote_ip, int remote_port,

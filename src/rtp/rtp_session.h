@@ -87,6 +87,9 @@ class RtpSession {
   // Packets up to this many timestamp units older than the newest one handed over, or with its
   // timestamp, are handed over too (0: only newer ones), for a downlink that puts them in place.
   uint32_t late_window_ts = 0;
+  // Counts the stream's restarts (new sender, timestamp jump, sequence restart): packets handed
+  // over after a change belong to a stream unrelated to those before it.
+  uint32_t stream_generation = 0;
 
   // -1 when the socket could not be bound. Kept from the bind: the loop asks for them several
   // times per channel per pass.

@@ -15,15 +15,23 @@ uint32_t before(uint32_t index) { return (index + kRingSlots - 1) % kRingSlots; 
 RxPlace ring_place_frame(MediaRing& ring, std::span<const uint8_t> frame, int32_t codec, uint32_t rtp_ts) {
   const uint16_t pending = ring_pending(ring);
   if (pending == 0) return RxPlace::late;  // everything received so far has been played
-  uint32_t at = ring.read % kRingSlots;
-  for (uint16_t k = 0; k < pending; ++k, at = (at + 1) % kRingSlots) {
+  const uint32_t read = ring.read % kRingSlots;
+  // Waiting frames of an ended stream come first; this stream's begin at its first frame.
+  uint16_t skip = 0;
+  for (uint16_t k = 0; k < pending; ++k) {
+    if (ring.slots[(read + k) % kRingSlots].opens_stream) skip = k;
+  }
+  uint32_t at = (read + skip) % kRingSlots;
+  for (uint16_t k = skip; k < pending; ++k, at = (at + 1) % kRingSlots) {
     const MediaPack& waiting = ring.slots[at];
     const auto ahead = static_cast<int32_t>(waiting.rtp_ts - rtp_ts);
     if (ahead < 0) continue;
     if (ahead == 0) return RxPlace::duplicate;
     // Each slot's distance leads back to the frame before it, so for the next frame to play it
     // gives the last one that went to the DSP: a frame not newer than that has lost its place.
-    if (k == 0 && static_cast<int32_t>(rtp_ts - (waiting.rtp_ts - static_cast<uint32_t>(waiting.ts))) <= 0) {
+    // A stream's first frame leads back into the stream before it, which says nothing.
+    if (k == 0 && !waiting.opens_stream &&
+        static_cast<int32_t>(rtp_ts - (waiting.rtp_ts - static_cast<uint32_t>(waiting.ts))) <= 0) {
       return RxPlace::late;
     }
     if (pending >= kRingSlots - 1) return RxPlace::full;
@@ -38,6 +46,7 @@ RxPlace ring_place_frame(MediaRing& ring, std::span<const uint8_t> frame, int32_
     MediaPack& slot = ring.slots[at];
     slot_fill(slot, frame, codec, distance);
     slot.rtp_ts = rtp_ts;
+    slot.opens_stream = std::exchange(next.opens_stream, false);  // it now begins its stream
     MediaPack_Jump(&ring.write);
     return RxPlace::inserted;
   }

@@ -9,8 +9,9 @@ namespace voiced {
 
 struct MediaRing;
 
-// How far back (timestamp units) a packet is still taken as overtaken rather than as the start of
-// a new stream: 500 ms at 8000 per second, well inside the library's jump limit.
+// How far back (timestamp units) the session still hands over a packet of the same stream, for
+// the downlink to put in its place: 500 ms at 8000 per second, well inside the library's jump
+// limit. Anything older is dropped there, or starts a new stream.
 inline constexpr uint32_t kLateWindowTs = 4000;
 
 enum class RxPlace {
@@ -22,8 +23,11 @@ enum class RxPlace {
 };
 
 // Places a frame with RTP timestamp `rtp_ts` among the waiting frames of `ring` by their
-// `rtp_ts`, before the next one to play if it lies after the last one played. An inserted frame
-// takes the distance from the frame before it; the frame after it keeps only the remainder.
+// `rtp_ts`, before the next one to play if it lies after the last one played. Only the frames of
+// the current stream are compared: those from the last waiting slot that `opens_stream` on (all
+// waiting frames when none does). A frame older than a stream's first frame is inserted before it
+// while that one waits, whatever the stream before played last. An inserted frame takes the
+// distance from the frame before it; the frame after it keeps only the remainder.
 RxPlace ring_place_frame(MediaRing& ring, std::span<const uint8_t> frame, int32_t codec, uint32_t rtp_ts);
 
 }  // namespace voiced

@@ -190,8 +190,13 @@ class RxOrderEdges : public test::RtpCallTest {
     for (uint8_t t : tags) payload.insert(payload.end(), 80, t);
     peer_.send_rtp(local_, {false, 0, seq, ts, ssrc}, payload);
     ASSERT_TRUE(test::wait_readable(ch_->audio_stream.session->rtp_socket(), 2000));
+    receive_pass();
+  }
+  // One receive pass; what it prints is kept in `said_`.
+  void receive_pass() {
     test::CapturedStdout quiet;
     GetMediaPackFromNET(d, ch_);
+    said_ += quiet.text();
   }
   void play_all() {
     test::CapturedStdout quiet;
@@ -214,13 +219,14 @@ class RxOrderEdges : public test::RtpCallTest {
   handle_channel* ch_ = nullptr;
   uint16_t local_ = 0;
   size_t before_ = 0;
+  std::string said_;
 };
 
 // A far end with 40-ms packets (4 frames): a packet overtaken by twelve is inside the session's
 // late window (3840 behind the newest packet) but, measured from the newest packet's last frame,
 // outside the downlink's (4080): it is taken as a new packet, appended behind newer audio, and
 // sets the newest timestamp back.
-TEST_F(RxOrderEdges, DISABLED_APacketInsideTheSessionsLateWindowIsNeverPlayedOutOfOrder) {
+TEST_F(RxOrderEdges, APacketInsideTheSessionsLateWindowIsNeverPlayedOutOfOrder) {
   constexpr uint32_t kTs = 50'000;
   send(100, kTs, 9, {1, 2, 3, 4});
   send(113, kTs + 13 * 320, 9, {30, 31, 32, 33});
@@ -235,7 +241,7 @@ TEST_F(RxOrderEdges, DISABLED_APacketInsideTheSessionsLateWindowIsNeverPlayedOut
 // The far end restarts its stream (new SSRC) with timestamps far behind the old ones while old
 // frames still wait in a deep buffer. A packet of the new stream overtaken by the next one must be
 // put in its place among the new stream's frames, not judged against the old stream's.
-TEST_F(RxOrderEdges, DISABLED_AfterAStreamRestartsBackwardsOvertakenPacketsStillFindTheirPlace) {
+TEST_F(RxOrderEdges, AfterAStreamRestartsBackwardsOvertakenPacketsStillFindTheirPlace) {
   send(100, 1'000'000, 9, {1, 2});
   send(101, 1'000'160, 9, {3, 4});
   send(500, 500'000, 77, {10, 11});  // a new sender: on probation
@@ -246,6 +252,65 @@ TEST_F(RxOrderEdges, DISABLED_AfterAStreamRestartsBackwardsOvertakenPacketsStill
   EXPECT_EQ(to_dsp(), (std::vector<int>{1, 2, 3, 4, 12, 13, 14, 15, 16, 17}));
   EXPECT_EQ(ch_->audio_stream.rx_order.late, 0u);
   EXPECT_EQ(ch_->audio_stream.rx_order.placed, 2u);
+}
+
+// The first frame of a restarted stream is next to play, the old stream's frames all played: a
+// packet of the new stream that it overtook still goes before it. The frame before it in the ring
+// belongs to the old stream, so its distance says nothing about what the new one has played.
+TEST_F(RxOrderEdges, APacketOvertakenByTheFirstOfARestartedStreamPlaysBeforeIt) {
+  send(100, 1'000'000, 9, {1, 2});
+  send(101, 1'000'160, 9, {3, 4});
+  play_all();
+  send(500, 500'000, 77, {10, 11});  // a new sender: on probation
+  send(501, 500'160, 77, {12, 13});  // the new stream starts
+  send(499, 499'840, 77, {8, 9});    // overtaken by 501
+  play_all();
+  EXPECT_EQ(to_dsp(), (std::vector<int>{1, 2, 3, 4, 8, 9, 12, 13}));
+  EXPECT_EQ(ch_->audio_stream.rx_order.late, 0u);
+  EXPECT_EQ(ch_->audio_stream.rx_order.placed, 2u);
+}
+
+// A sender replaying old packets: every late frame is counted, but the line comes at most once a
+// second of the daemon clock, with the frames since the line before; the rest follows on a later
+// pass once the second is over, even with nothing received.
+TEST_F(RxOrderEdges, LateFramesAreReportedAtMostOnceASecondWithTheirCount) {
+  constexpr uint32_t kTs = 8'000;
+  const auto tags = [](int k) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(2 * k), static_cast<uint8_t>(2 * k + 1)};
+  };
+  for (int k = 0; k < 4; ++k) send(static_cast<uint16_t>(100 + k), kTs + 160u * k, 9, tags(k));
+  play_all();
+  ASSERT_EQ(to_dsp().size(), 8u);
+  const auto lines = [this] {
+    std::vector<std::string> found;
+    std::istringstream in(said_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("late frames dropped:") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+
+  said_.clear();
+  d.clock.clock_value = 0xFFFF'0000u;  // the interval is measured across the clock's wrap
+  for (int replay = 0; replay < 3; ++replay) {
+    for (int k = 0; k < 4; ++k) send(static_cast<uint16_t>(100 + k), kTs + 160u * k, 9, tags(k));
+    d.clock.clock_value += 50'000;
+  }
+  EXPECT_EQ(ch_->audio_stream.rx_order.late, 24u) << "every late frame is counted";
+  ASSERT_EQ(lines().size(), 1u) << said_;
+  EXPECT_EQ(lines()[0], "late frames dropped: 2 (ts 8000); this session: 2 late, 0 placed in order");
+
+  d.clock.clock_value += 750'000;  // 0.9 s after the first line
+  receive_pass();
+  EXPECT_EQ(lines().size(), 1u) << said_;
+  d.clock.clock_value += 100'000;
+  receive_pass();
+  ASSERT_EQ(lines().size(), 2u) << said_;
+  EXPECT_EQ(lines()[1], "late frames dropped: 22 (ts 8480); this session: 24 late, 0 placed in order");
+  d.clock.clock_value += 2'000'000;
+  receive_pass();
+  EXPECT_EQ(lines().size(), 2u) << "nothing new to report: " << said_;
+  EXPECT_EQ(to_dsp().size(), 8u) << "nothing late was played";
 }
 
 }  // namespace
