@@ -68,7 +68,9 @@ TEST(ParsePlayVoc, BuildsTheListAndThePassCount) {
     EXPECT_EQ(ch.play_voc.PlayTimes, c.play_times);
     EXPECT_EQ(names(ch.play_voc), c.items);
     EXPECT_EQ(ch.play_voc.playing(), !c.items.empty());
-    if (!c.items.empty()) EXPECT_EQ(ch.play_voc.CurItem, ch.play_voc.ItemList.get());
+    if (!c.items.empty()) {
+      EXPECT_EQ(ch.play_voc.CurItem, ch.play_voc.ItemList.get());
+    }
   }
 }
 
