@@ -319,7 +319,7 @@ class Scenario {
     return true;
   }
   // Waits (up to 4 s) until the phone's handset microphone, as the simulator loops it from its
-  // start, is quiet from 50 ms ago until `quiet` from now.
+  // start, is quiet from 20 ms ago until `quiet` from now.
   bool pause_until_quiet(Phone& p, std::chrono::milliseconds quiet) {
     const auto mic = sim::read_wav_8k(p.root + "/sim/mic-handset.wav");
     const auto trace = summarize_trace_file(p.root + "/sim/dsp-trace.jsonl");
@@ -337,7 +337,7 @@ class Scenario {
     const int64_t need = quiet.count() / 10;
     for (int64_t start = now_block; start < now_block + 400; ++start) {
       bool ok = true;
-      for (int64_t b = start - 5; b < start + need && ok; ++b) ok = quiet_block(b);
+      for (int64_t b = start - 2; b < start + need && ok; ++b) ok = quiet_block(b);
       if (ok) return pause(std::chrono::milliseconds((start - now_block) * 10));
     }
     return true;
@@ -495,12 +495,12 @@ bool Scenario::call() {
   // The user presses the key, and b starts the file, in a pause of their own talker: a DTMF
   // digit is played into the far end's receiver over the voice it gets, and a digit buried in loud
   // speech is one no detector (or listener) can be sure of.
-  if (!pause(before_key) || !pause_until_quiet(a_, std::chrono::milliseconds(350))) return false;
+  if (!pause(before_key) || !pause_until_quiet(a_, std::chrono::milliseconds(200))) return false;
   key_ns_ = now_ns();
   if (!send(a_, Side::ui, {"dtmf", ch, "--key", std::string(1, kKey)})) return false;
   mark(0, key_ns_, key_ns_, std::string("key ") + kKey + " pressed");
   mark(3, key_ns_, key_ns_ + 150'000'000, std::string("DTMF ") + kKey);
-  if (!pause(600ms) || !pause_until_quiet(b_, std::chrono::milliseconds(600))) return false;
+  if (!pause(600ms) || !pause_until_quiet(b_, std::chrono::milliseconds(300))) return false;
   file_from_ns_ = now_ns();
   if (!send(b_, Side::ui, {"play", ch, file_path_, "--to", "net", "--report"})) return false;
   const auto ended = b_.ui->wait_event(8, 3000);
