@@ -10,6 +10,7 @@ packages=(
   libspandsp-dev libbcg729-dev libavcodec-dev libavutil-dev
   ffmpeg tshark strace procps psmisc
   wget lame sox libsox-fmt-mp3 mpg123 madplay
+  python3-matplotlib
 )
 
 missing=()

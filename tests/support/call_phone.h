@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis/mouth_to_ear.h"
 #include "client/payloads.h"
 #include "client/voice_client.h"
 #include "daemon_process.h"
@@ -188,32 +189,11 @@ inline std::pair<uint16_t, uint16_t> two_port_pairs() {
 // ---------------------------------------------------------------------------------------------
 // Alignment of what one side said with what another side heard.
 
-struct Heard {
-  double correlation = 0;
-  double delay_ms = 0;  // mouth to ear
-};
-
-// `said` is a signal whose sample n was produced at said_start_ns + n / 8000 s; `heard` a receiver
-// file whose sample n was played at heard_start_ns + n / 8000 s. Looks for the `window_s` said
-// at the instants the end of `heard` (less `tail_s`, and less the longest delay looked for) was
-// played, in `heard` up to `max_delay_s` later.
-Heard compare(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
-              int64_t heard_start_ns, double window_s = 3.0, double tail_s = 0.3, double max_delay_s = 1.0);
-
-// The two halves of the last three seconds of `heard`, each compared at its own delay: a moment
-// of trouble on a loaded machine (a packet concealed, the playout delay moving) spoils at most
-// one, a fault of the path or the codec spoils both.
-struct HeardHalves {
-  Heard earlier, later;
-  const Heard& better() const { return later.correlation >= earlier.correlation ? later : earlier; }
-};
-HeardHalves compare_end_halves(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
-                               int64_t heard_start_ns);
-
-// The same over 2-s windows one second apart, from `from_ns` + 3 s to the end of `heard`: the
-// playout delay may move during a call, and each window finds its own.
-std::vector<Heard> compare_windows(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
-                                   int64_t heard_start_ns, int64_t from_ns);
+using analysis::compare;
+using analysis::compare_end_halves;
+using analysis::compare_windows;
+using analysis::Heard;
+using analysis::HeardHalves;
 
 // ---------------------------------------------------------------------------------------------
 // Third-party tools run as child processes.

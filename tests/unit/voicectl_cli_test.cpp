@@ -226,17 +226,22 @@ TEST(VoicectlRun, ExitStatus) {
   EXPECT_EQ(run({"provision"}), 2);
   EXPECT_EQ(run({"provision", root.path(), "--colour"}), 2);
   EXPECT_EQ(run({"listen", "--log", "x"}), 2);
+  EXPECT_EQ(run({"demo", "--seconds", "1"}), 2);
+  EXPECT_EQ(run({"demo", "--codec", "opus"}), 2);
+  EXPECT_EQ(run({"--root", root.path(), "demo"}), 2) << "the demo makes its own phones";
   EXPECT_EQ(run({"--root", root.path(), "create", "1"}), 1) << "no daemon under this root";
   EXPECT_EQ(run({"--help"}), 0);
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("voicectl: --as takes ui or sip"), std::string::npos);
   EXPECT_NE(err.find("voicectl: route: --in is required"), std::string::npos);
+  EXPECT_NE(err.find("voicectl: demo: --seconds must be a number of seconds 2..600"), std::string::npos);
   for (const char* name :
        {"hello",       "create",    "route",   "codec",     "tone",        "gain",       "rtp",
         "srtp",        "dtmf",      "play",    "play-url",  "record",      "stop",       "free",
         "conf",        "conf-stop", "netsend", "tone-name", "page-attach", "page-codec", "heartbeat",
-        "restart-sip", "quit",      "reboot",  "raw",       "listen",      "companion",  "provision"}) {
+        "restart-sip", "quit",      "reboot",  "raw",       "listen",      "companion",  "provision",
+        "demo"}) {
     const std::string n = name;
     EXPECT_TRUE(std::regex_search(out, std::regex("\n  " + n + "( |\n)"))) << "usage of " << n;
     EXPECT_TRUE(std::regex_search(out, std::regex("e\\.g\\. voicectl[^\n]* " + n + "( |\n)"))) << "example of " << n;

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "client/command_parser.h"
+#include "client/demo_scenario.h"
 #include "client/event_listener.h"
 #include "client/provision.h"
 #include "client/voice_client.h"
@@ -166,6 +168,16 @@ int run_command(const Globals& g) {
   return kExitOk;
 }
 
+int run_demo_command(const Globals& g) {
+  std::string error;
+  auto options = parse_demo_args(std::span(g.rest).subspan(1), &error);
+  if (!options) return usage_error(error);
+  if (!g.root.empty() || g.side != Side::ui) return usage_error("demo: makes its own phones; --root and --as do not apply");
+  options->voicectl = self_path();
+  install_stop_handlers();
+  return run_demo(*options, g_stop_requested);
+}
+
 }  // namespace
 
 std::string voicectl_usage() {
@@ -191,7 +203,8 @@ std::string voicectl_usage() {
          "  provision ROOT [--g722] [--companions]\n"
          "      write firmware images, settings, linp.cfg, the platform environment and the simulated\n"
          "      microphones under ROOT; --companions adds phone/bin/kelvui and phone/bin/linphonec\n"
-         "      e.g. voicectl provision /tmp/phone1 --companions\n"
+         "      e.g. voicectl provision /tmp/phone1 --companions\n" +
+         demo_help() +
          "\n"
          "Exit status: 0 done, 1 the daemon could not be reached (or a file not written), 2 bad arguments.\n";
 }
@@ -206,6 +219,7 @@ int run_voicectl(int argc, char** argv) {
   if (g.rest.empty()) return usage_error("no command given");
   const std::string& command = g.rest[0];
   if (command == "provision") return run_provision(g);
+  if (command == "demo") return run_demo_command(g);
   if (command == "listen") return run_events(g, false);
   if (command == "companion") return run_events(g, true);
   return run_command(g);

@@ -1,4 +1,4 @@
-#include "signal_analysis.h"
+#include "analysis/signal_analysis.h"
 
 #include <spandsp.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <numbers>
 
-namespace voiced::test {
+namespace voiced::analysis {
 namespace {
 
 struct Overlap {
@@ -123,4 +123,4 @@ std::string detect_dtmf(std::span<const int16_t> pcm8k) {
   return digits;
 }
 
-}  // namespace voiced::test
+}  // namespace voiced::analysis
