@@ -86,6 +86,10 @@ class RtpSession {
   // Packets up to this many timestamp units older than the newest one handed over, or with its
   // timestamp, are handed over too (0: only newer ones), for a downlink that puts them in place.
   uint32_t late_window_ts = 0;
+  // Packets of this session, for the status report: voice packets handed to the caller (after
+  // the sender and order checks), and RTP datagrams sent (voice and telephone events).
+  uint32_t packets_received = 0;
+  uint32_t packets_sent = 0;
 
   // -1 when the socket could not be bound. Kept from the bind: the loop asks for them several
   // times per channel per pass.
