@@ -80,7 +80,7 @@ TEST(StatusWatch, ACallIsWatchedAndAnIdleDaemonIsLeftAsleep) {
   std::string last_epoch;
   std::array<uint8_t, 160> voice{};
   voice.fill(0xFF);
-  for (uint16_t i = 0; Clock::now() - rtp_started < 3500ms; ++i) {
+  for (uint16_t i = 0; Clock::now() - rtp_started < 4000ms; ++i) {
     RtpHeaderFields h;
     h.payload_type = 0;
     h.seq = static_cast<uint16_t>(1000 + i);
