@@ -140,14 +140,13 @@ bool status_pass(StatusReport& report, const ChannelTable& channels, const broad
                  int64_t now_ms) {
   const bool busy = !channels.empty() || brocast.brocast_on != 0;
   if (busy) {
-    if (report.written && report.busy_written && now_ms - report.last_write_ms < kStatusIntervalMs) return false;
+    if (report.busy_written && now_ms - report.last_write_ms < kStatusIntervalMs) return false;
   } else if (!report.busy_written) {
     return false;  // the file already says idle (or there has been nothing to say): stay asleep
   }
   const std::string text = status_text(std::time(nullptr), static_cast<long>(::getpid()), channels, brocast);
   const bool ok = write_status_file(paths(kStatusPath), paths(kStatusTempPath), text);
   const int error = errno;
-  report.written = true;
   report.last_write_ms = now_ms;
   if (!ok) {
     if (!report.failed) std::printf("status file %s not written: %s\n", paths(kStatusPath).c_str(), std::strerror(error));

@@ -63,9 +63,8 @@ std::string status_text(std::time_t epoch, long pid, const ChannelTable& channel
 bool write_status_file(const std::string& path, const std::string& temp_path, const std::string& text);
 
 struct StatusReport {
-  bool written = false;      // a write has been done since start-up
   int64_t last_write_ms = 0;  // monotonic
-  bool busy_written = false;  // the last file written shows a busy daemon
+  bool busy_written = false;  // the last write (or attempt) was of a busy daemon: once idle, one more is due
   bool failed = false;        // the last write failed (reported once)
 };
 
