@@ -8,6 +8,7 @@
 #include "control/fifo_transport.h"
 #include "core/clock.h"
 #include "core/main_struct.h"
+#include "core/status_report.h"
 #include "dsp/dsp_device.h"
 #include "media/pcm_convert.h"
 #include "platform/io_readiness.h"
@@ -50,6 +51,8 @@ struct Daemon {
   int srtp_status = 0;  // the SRTP library's initialisation result; kept, not consulted
   // Received packets that arrive out of order are put in their place (voice.cfg RTP_REORDER).
   bool rtp_reorder = false;
+  // The read-only status file for watchers (voicectl watch).
+  StatusReport status;
 
   IoReadiness io;
   // The daemon's own write ends of the two command FIFOs: with a writer always present a

@@ -18,6 +18,7 @@
 #include "control/fifo_transport.h"
 #include "core/daemon.h"
 #include "core/idle_wait.h"
+#include "core/status_report.h"
 #include "core/supervision.h"
 #include "dsp/dsp_boot.h"
 #include "media/playback.h"
@@ -43,6 +44,12 @@ void kill_companions(Daemon& d) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 int today() {
@@ -197,6 +204,8 @@ void begin_loop(Daemon& d, LoopState& loop) {
   loop = LoopState{};
   d.platform.sleep_us(1);
   ::unlink(d.platform.paths(kRtpStartMarker).c_str());
+  d.status = StatusReport{};
+  remove_status_file(d.platform.paths);
 }
 
 int run_pass(Daemon& d, LoopState& loop) {
@@ -242,6 +251,8 @@ int run_pass(Daemon& d, LoopState& loop) {
     loop.prev_active = active;
     set_activity_marker(d, active != 0);
   }
+  // Busy passes run every 10 ms anyway; an idle daemon writes only in the pass that made it idle.
+  status_pass(d.status, d.channels, d.brocast, d.platform.paths, monotonic_ms());
   return -1;
 }
 
@@ -259,12 +270,15 @@ int run_daemon(Daemon& d) {
   begin_loop(d, loop);
   for (;;) {
     status = run_pass(d, loop);
-    if (status >= 0) return status;
+    if (status >= 0) break;
     if (stop_requested()) break;
     collect_watch_list(d);
     end_pass(d, loop);
     if (stop_requested()) break;
   }
+  // A watcher then sees no status rather than the last one of a daemon that has gone.
+  remove_status_file(d.platform.paths);
+  if (status >= 0) return status;
   Stop_daemon(d);
   return 1;
 }

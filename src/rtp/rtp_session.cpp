@@ -576,6 +576,7 @@ std::optional<ReceivedRtp> rtp_session_receive(RtpSession& session, uint32_t ts)
         session.last_returned_ssrc = out.packet.header.ssrc;
       }
       session.returned_any = true;
+      ++session.packets_received;
     }
     return out;
   }
@@ -604,7 +605,9 @@ int send_to(int fd, const sockaddr_in& to, std::span<const uint8_t> datagram) {
 }  // namespace
 
 int rtp_session_send_rtp(RtpSession& session, std::span<const uint8_t> datagram) {
-  return send_to(session.rtp_socket(), session.rtp_remote, datagram);
+  const int sent = send_to(session.rtp_socket(), session.rtp_remote, datagram);
+  if (sent > 0) ++session.packets_sent;
+  return sent;
 }
 
 int rtp_session_send_rtcp(RtpSession& session, std::span<const uint8_t> datagram) {

@@ -90,6 +90,10 @@ class RtpSession {
   // Counts the stream's restarts (new sender, timestamp jump, sequence restart): packets handed
   // over after a change belong to a stream unrelated to those before it.
   uint32_t stream_generation = 0;
+  // Packets of this session, for the status report: voice packets handed to the caller (after
+  // the sender and order checks), and RTP datagrams sent (voice and telephone events).
+  uint32_t packets_received = 0;
+  uint32_t packets_sent = 0;
 
   // -1 when the socket could not be bound. Kept from the bind: the loop asks for them several
   // times per channel per pass.

@@ -13,6 +13,7 @@
 #include "client/demo_scenario.h"
 #include "client/event_listener.h"
 #include "client/provision.h"
+#include "client/status_view.h"
 #include "client/voice_client.h"
 
 namespace voiced::client {
@@ -141,6 +142,36 @@ int run_events(const Globals& g, bool companion) {
   return run_listener(options, g_stop_requested);
 }
 
+int run_status_watch(const Globals& g) {
+  WatchOptions options;
+  options.root = g.root;
+  for (size_t i = 1; i < g.rest.size(); ++i) {
+    std::string_view arg = g.rest[i];
+    std::string name(arg), value;
+    if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string_view::npos) {
+      name = std::string(arg.substr(0, eq));
+      value = std::string(arg.substr(eq + 1));
+    } else if (i + 1 < g.rest.size()) {
+      value = g.rest[++i];
+    } else {
+      return usage_error("watch: " + name + " needs a value");
+    }
+    const std::optional<int32_t> number = parse_i32(value);
+    if (name == "--count") {
+      if (!number || *number < 1) return usage_error("watch: --count takes a number of lines from 1");
+      options.count = *number;
+    } else if (name == "--interval-ms") {
+      if (!number || *number < 100 || *number > 60000)
+        return usage_error("watch: --interval-ms takes 100 to 60000 milliseconds");
+      options.interval_ms = *number;
+    } else {
+      return usage_error("watch: unknown option " + name);
+    }
+  }
+  install_stop_handlers();
+  return run_watch(options, g_stop_requested);
+}
+
 void sleep_ms(int ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0 && !g_stop_requested) {
@@ -200,6 +231,13 @@ std::string voicectl_usage() {
          "      sip-events.log), send the heartbeat every 2 s as the SIP side; ends on SIGTERM/SIGINT or\n"
          "      when the daemon's FIFOs are gone\n"
          "      e.g. voicectl --root /tmp/phone1 --as sip companion --log /tmp/phone1/tmp/sip-events.log\n"
+         "  watch [--count N] [--interval-ms MS]\n"
+         "      print what the daemon is doing once a second (or every MS ms, 100 to 60000) until stopped or\n"
+         "      N looks: per channel its DSP channel, codec, route in>out, RTP state and ports, packets in and\n"
+         "      out, SRTP on/off, and the paging state; \"idle (no channel)\" or \"daemon not running\" otherwise.\n"
+         "      Reads ROOT/tmp/voiced.status, which the daemon rewrites every second while it has a channel\n"
+         "      or a paging; exit status 1 when the daemon was not running at the last look\n"
+         "      e.g. voicectl --root /tmp/phone1 watch --count 10\n"
          "  provision ROOT [--g722] [--companions]\n"
          "      write firmware images, settings, linp.cfg, the platform environment and the simulated\n"
          "      microphones under ROOT; --companions adds phone/bin/kelvui and phone/bin/linphonec\n"
@@ -222,6 +260,7 @@ int run_voicectl(int argc, char** argv) {
   if (command == "demo") return run_demo_command(g);
   if (command == "listen") return run_events(g, false);
   if (command == "companion") return run_events(g, true);
+  if (command == "watch") return run_status_watch(g);
   return run_command(g);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <string>
 
 namespace voiced::client {
 namespace {
@@ -70,6 +71,13 @@ std::optional<int32_t> lookup_value(std::span<const NamedValue> table, std::stri
 std::optional<int32_t> direction_by_name(std::string_view text) { return lookup_value(kDirections, text); }
 std::optional<int32_t> codec_by_name(std::string_view text) { return lookup_value(kCodecs, text); }
 std::optional<int32_t> tone_type_by_name(std::string_view text) { return lookup_value(kToneTypes, text); }
+
+std::string name_of(std::span<const NamedValue> table, int64_t value) {
+  for (const NamedValue& entry : table) {
+    if (entry.value == value) return std::string(entry.name);
+  }
+  return std::to_string(value);
+}
 
 std::string table_choices(std::span<const NamedValue> table) {
   std::string out;

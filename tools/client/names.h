@@ -26,6 +26,9 @@ std::optional<int32_t> direction_by_name(std::string_view text);
 std::optional<int32_t> codec_by_name(std::string_view text);
 std::optional<int32_t> tone_type_by_name(std::string_view text);
 
+// The name of a value in the table, or the value in decimal when it has none.
+std::string name_of(std::span<const NamedValue> table, int64_t value);
+
 // The names of a table joined with '|', for messages and help.
 std::string table_choices(std::span<const NamedValue> table);
 
