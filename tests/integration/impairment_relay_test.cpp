@@ -107,7 +107,11 @@ TEST(ImpairmentRelay, HoldsEachDatagramForItsDelayNeverLessAndWellWithinAMillise
             << " us, over 1 ms " << c.late_over_1ms << "\n";
   EXPECT_GE(excess.front(), 0) << "a datagram left before its delay was over";
   EXPECT_EQ(c.early_max_ns, 0);
-  EXPECT_LT(excess[excess.size() / 2], 1'000'000) << "median error";
+  // The relay's own error is what it must keep under a millisecond; end to end adds the test's
+  // receiving thread, which an ordinary priority leaves waiting for a core when the machine is
+  // busy (3.5 ms median beside two other call tests on two cores).
+  EXPECT_LT(c.late_sum_ns / static_cast<int64_t>(c.sent), 1'000'000) << "the relay's mean send error";
+  EXPECT_LT(excess[excess.size() / 2], 5'000'000) << "median error end to end";
   EXPECT_LE(c.late_over_1ms, c.sent / 20) << "a few late wake-ups on a busy machine, not a habit";
   EXPECT_EQ(c.received, 200u);
   EXPECT_EQ(c.sent, 200u);
