@@ -82,8 +82,11 @@ bool names_a_file(const std::string& path) {
 bool open_item(Daemon& d, handle_channel& ch, PLAYDATA& item, uint32_t now) {
   const std::string path = item.FileName[0] == '/' ? std::string(item.FileName.data()) : std::string();
   if (!names_a_file(path) && item.Url.empty()) {
-    std::printf("CheckPlayMedia : %s skipped: %s\n", item.FileName.data(),
-                path.empty() ? "not an absolute path" : std::strerror(errno));
+    // Named on the first repetition only: a repeated list would otherwise print it every pass.
+    if (ch.play_voc.PlayCount == 0) {
+      std::printf("CheckPlayMedia : %s skipped: %s\n", item.FileName.data(),
+                  path.empty() ? "not an absolute path" : std::strerror(errno));
+    }
     item.File.reset();
     if (item.Next) {
       ch.play_voc.CurItem = item.Next.get();

@@ -7,7 +7,10 @@
 #include "audio/tones.h"
 #include "audio_path_checks.h"
 #include "channel/channel.h"
+#include "client/payloads.h"
 #include "daemon_fixture.h"
+#include "dsp/records.h"
+#include "media/playback.h"
 
 namespace voiced {
 namespace {
@@ -132,6 +135,25 @@ TEST_F(CodecChange, StopchannelMicWithoutToneWritesNothing) {
   driver.forget_calls();
   Stopchannel_mic(d, call);
   EXPECT_TRUE(driver.calls().empty());
+}
+
+
+// Fails: local playback sets the call's payload type to PCMU before asking the DSP for the change,
+// so when the DSP refuses it the call says PCMU while its DSP channel still runs G.729 (and the
+// refused change is not retried, as the call already looks changed).
+TEST_F(CodecChange, DISABLED_ARefusedChangeForLocalPlaybackLeavesTheCallOnItsCoder) {
+  handle_channel& call = routed_call_with_tone();
+  ASSERT_EQ(DspCodecChange(d, 1, 18, 1), 0);
+  driver.fail_next(dsp::UPDATE_REGULAR_CHANNEL_CMD_E, 1);
+  client::PlayParams p;
+  p.channel = 1;
+  p.mode = 2;  // local
+  p.times = 1;
+  p.source = "/no/such/file.wav";
+  const std::vector<uint8_t> bytes = client::play_payload(p);
+  ParsePlay_VOC(d, Payload(std::span<const uint8_t>(bytes)));
+  EXPECT_EQ(d.main_struct.dsp_port[0].payload, 18) << "the DSP refused the change";
+  EXPECT_EQ(call.payload, 18u) << "the call says what its DSP channel runs";
 }
 
 }  // namespace

@@ -166,5 +166,20 @@ TEST(CheckPlayMedia, EndsWithoutAudioForMissingItemsAndStopsSilentlyWithoutADspC
   EXPECT_TRUE(f.events().empty());
 }
 
+TEST(CheckPlayMedia, AMissingItemIsNamedOnceNotOncePerRepetition) {
+  // A list of missing files asked to repeat many times skips an item every pass; the line naming
+  // it comes on the first repetition only, not once a pass for as long as the repetitions last.
+  DaemonFixture f;
+  handle_channel& ch = pcmu_channel(f);
+  testing::internal::CaptureStdout();
+  ParsePlay_VOC(f.d, payload_of(play_request(1, 1, 1'000'000, "(/no/such/a.wav)(/no/such/b.wav)")));
+  run_steps(f, ch, 400);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(ch.play_voc.playing()) << "still repeating";
+  size_t lines = 0;
+  for (size_t at = out.find("skipped"); at != std::string::npos; at = out.find("skipped", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << "one per item";
+}
+
 }  // namespace
 }  // namespace voiced
