@@ -32,8 +32,11 @@ handle_channel* start_play(Daemon& d, const PlayRequest& req, bool print) {
   pv.ReportEnd = req.report_end;
   pv.PlayMode = req.play_mode;
   if (req.play_mode == kPlayModeLocal) {
+    // A change the DSP refuses leaves the call on the coder its DSP channel still runs, so the
+    // frames read for it keep that coder's size and label.
+    const uint32_t running = ch->payload;
     ch->payload = 0;
-    DspCodecChange(d, ch->channel_num, 0, 0);
+    if (DspCodecChange(d, ch->channel_num, 0, 0) < 0) ch->payload = running;
   }
   // Nothing to play: no list, so the record stays idle and the far end stays audible.
   if (pv.PlayTimes == 0) return nullptr;

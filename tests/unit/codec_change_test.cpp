@@ -141,7 +141,7 @@ TEST_F(CodecChange, StopchannelMicWithoutToneWritesNothing) {
 // Fails: local playback sets the call's payload type to PCMU before asking the DSP for the change,
 // so when the DSP refuses it the call says PCMU while its DSP channel still runs G.729 (and the
 // refused change is not retried, as the call already looks changed).
-TEST_F(CodecChange, DISABLED_ARefusedChangeForLocalPlaybackLeavesTheCallOnItsCoder) {
+TEST_F(CodecChange, ARefusedChangeForLocalPlaybackLeavesTheCallOnItsCoder) {
   handle_channel& call = routed_call_with_tone();
   ASSERT_EQ(DspCodecChange(d, 1, 18, 1), 0);
   driver.fail_next(dsp::UPDATE_REGULAR_CHANNEL_CMD_E, 1);
