@@ -223,6 +223,7 @@ int CheckPlayMedia(Daemon& d, handle_channel* channel) {
     slot.len = static_cast<int32_t>(frame_size);
     slot.valid = 1;
     slot.codec = 0;
+    slot.opens_stream = false;  // a file frame begins no received stream for in-order placement
     MediaPack_Jump(&ring->write);
   }
   return 0;
