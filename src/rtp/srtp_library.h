@@ -9,6 +9,7 @@
 
 namespace voiced {
 
+// One object per library in a process: the library's set-up may run only once.
 class SrtpLibrary {
  public:
   // Nothing is loaded until init().

@@ -239,17 +239,18 @@ TEST(SrtpConfigure, NothingPrintedCarriesKeyMaterial) {
 TEST(SrtpConfigure, ALibraryThatCannotBeUsedMakesNoContextAndNoPlainFallback) {
   struct LibraryCase {
     const char* what;
-    std::string name;
+    std::string name;  // empty: the process's own library (it is set up once per process)
     std::string said;  // in the diagnostic besides the name; empty: the library works
   };
   const LibraryCase cases[] = {
       {"not installed", "libsrtp2-absent.so.1", "cannot open shared object file"},
       {"not libsrtp", "libc.so.6", "undefined symbol: srtp_"},
-      {"the process's own", srtp_library().name(), ""},
+      {"the process's own", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SrtpLibrary library(c.name);
+    SrtpLibrary named(c.name);
+    SrtpLibrary& library = c.name.empty() ? srtp_library() : named;
     SrtpContexts contexts;
     SrtpKeyBytes local = key_of(kKeyHex), remote = key_of(kOtherKeyHex);
     test::CapturedStdout out;
