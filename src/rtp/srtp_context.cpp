@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "rtp/rtp_packet.h"
+#include "rtp/srtp_library.h"
 
 namespace voiced {
 
@@ -25,65 +26,72 @@ const char* direction_name(SrtpDirection direction) {
 
 }  // namespace
 
-int srtp_library_init() {
-  static const int status = static_cast<int>(srtp_init());
-  return status;
-}
+int srtp_library_init() { return srtp_library().init(); }
 
 SrtpContext::~SrtpContext() { stop(); }
 
-SrtpContext::SrtpContext(SrtpContext&& other) noexcept : session_(std::exchange(other.session_, nullptr)) {}
+SrtpContext::SrtpContext(SrtpContext&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)), library_(std::exchange(other.library_, nullptr)) {}
 
 SrtpContext& SrtpContext::operator=(SrtpContext&& other) noexcept {
   if (this != &other) {
     stop();
     session_ = std::exchange(other.session_, nullptr);
+    library_ = std::exchange(other.library_, nullptr);
   }
   return *this;
 }
 
-int SrtpContext::create(SrtpDirection direction, SrtpKeyBytes& key) {
+int SrtpContext::create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary& library) {
   stop();
-  const int init = srtp_library_init();
+  const int init = library.init();
   if (init != srtp_err_status_ok) {
     secure_wipe(key.data(), key.size());
-    std::printf("SRTP library not initialised (status %d): %s context not created\n", init, direction_name(direction));
+    if (!library.error().empty()) {
+      std::printf("SRTP library not loaded: %s: %s context not created\n", library.error().c_str(),
+                  direction_name(direction));
+    } else {
+      std::printf("SRTP library not initialised (status %d): %s context not created\n", init,
+                  direction_name(direction));
+    }
     return init;
   }
   srtp_policy_t policy{};
   policy.ssrc.type = direction == SrtpDirection::outbound ? ssrc_any_outbound : ssrc_any_inbound;
   policy.ssrc.value = 0;
-  srtp_crypto_policy_set_rtp_default(&policy.rtp);  // AES_CM_128_HMAC_SHA1_80
-  srtp_crypto_policy_set_rtp_default(&policy.rtcp);
+  library.srtp_crypto_policy_set_rtp_default(&policy.rtp);  // AES_CM_128_HMAC_SHA1_80
+  library.srtp_crypto_policy_set_rtp_default(&policy.rtcp);
   policy.key = key.data();
   policy.window_size = kReplayWindow;
   policy.allow_repeat_tx = 0;
   policy.next = nullptr;
   srtp_t made = nullptr;
-  const srtp_err_status_t status = srtp_create(&made, &policy);
+  const srtp_err_status_t status = library.srtp_create(&made, &policy);
   // The library derived its session keys from the master key; no copy of ours is needed.
   secure_wipe(key.data(), key.size());
   policy.key = nullptr;
   if (status != srtp_err_status_ok) {
-    if (made) srtp_dealloc(made);
+    if (made) library.srtp_dealloc(made);
     std::printf("srtp_create failed (status %d): %s context not created\n", static_cast<int>(status),
                 direction_name(direction));
     return static_cast<int>(status);
   }
   session_ = made;
+  library_ = &library;
   return 0;
 }
 
 void SrtpContext::stop() {
-  if (session_) srtp_dealloc(session_);  // the library clears its key schedule as it frees it
+  if (session_) library_->srtp_dealloc(session_);  // the library clears its key schedule as it frees it
   session_ = nullptr;
+  library_ = nullptr;
 }
 
 int SrtpContext::protect(std::span<uint8_t> buffer, int length) {
   if (!session_ || !aligned(buffer.data()) || length < static_cast<int>(kRtpHeaderBytes)) return -1;
   if (static_cast<size_t>(length) + kSrtpTrailerRoomBytes > buffer.size()) return -1;
   int len = length;
-  if (srtp_protect(session_, buffer.data(), &len) != srtp_err_status_ok || len <= 0) return -1;
+  if (library_->srtp_protect(session_, buffer.data(), &len) != srtp_err_status_ok || len <= 0) return -1;
   return len;
 }
 
@@ -91,14 +99,15 @@ int SrtpContext::unprotect(std::span<uint8_t> buffer, int length) {
   if (!session_ || !aligned(buffer.data()) || length < static_cast<int>(kRtpHeaderBytes)) return -1;
   if (static_cast<size_t>(length) > buffer.size()) return -1;
   int len = length;
-  if (srtp_unprotect(session_, buffer.data(), &len) != srtp_err_status_ok || len <= 0) return -1;
+  if (library_->srtp_unprotect(session_, buffer.data(), &len) != srtp_err_status_ok || len <= 0) return -1;
   return len;
 }
 
-int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key) {
+int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key,
+                        SrtpLibrary& library) {
   contexts.stop();
-  const int out = contexts.srtp_out.create(SrtpDirection::outbound, local_key);
-  const int in = contexts.srtp_in.create(SrtpDirection::inbound, remote_key);
+  const int out = contexts.srtp_out.create(SrtpDirection::outbound, local_key, library);
+  const int in = contexts.srtp_in.create(SrtpDirection::inbound, remote_key, library);
   if (out != 0 || in != 0) {
     contexts.stop();
     return -1;

@@ -2,7 +2,8 @@
 // SRTP contexts over libsrtp 2 with the AES_CM_128_HMAC_SHA1_80 suite: one protects what a stream
 // sends, one unprotects what it receives. Each context owns its library session and releases it
 // when stopped or destroyed; the library keeps its own copy of the keys, so the caller's key bytes
-// are wiped as soon as a context has been made from them.
+// are wiped as soon as a context has been made from them. The library is loaded on first use
+// (rtp/srtp_library.h); when it cannot be, no context is made.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,7 +18,11 @@ inline constexpr size_t kSrtpTagBytes = 10;           // HMAC-SHA1 80-bit tag
 inline constexpr size_t kSrtpTrailerRoomBytes = 144;  // the most libsrtp may append when protecting
 inline constexpr size_t kSrtpBufferAlign = 4;         // libsrtp reads the packet as 32-bit words
 
-// The library's one-time set-up; later calls return the first call's status (0 = ok).
+class SrtpLibrary;
+SrtpLibrary& srtp_library();
+
+// Loads the process's library and runs its one-time set-up; later calls return the first call's
+// status (0 = ok, -1 = the library could not be loaded).
 int srtp_library_init();
 
 enum class SrtpDirection { outbound, inbound };
@@ -33,8 +38,9 @@ class SrtpContext {
 
   // Makes the context for one direction (any SSRC of that direction) from 30 key bytes, which are
   // wiped afterwards whatever the outcome. Any earlier context is released first. Returns 0, or the
-  // library's status after printing a diagnostic (never the key).
-  int create(SrtpDirection direction, SrtpKeyBytes& key);
+  // library's status (-1 when it could not be loaded) after printing a diagnostic (never the key).
+  // `library` must outlive the context.
+  int create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary& library = srtp_library());
   // Releases the library session. Safe on an empty context.
   void stop();
   bool active() const { return session_ != nullptr; }
@@ -51,6 +57,7 @@ class SrtpContext {
 
  private:
   srtp_ctx_t_* session_ = nullptr;
+  const SrtpLibrary* library_ = nullptr;  // the one that made session_
 };
 
 // A stream's pair: `srtp_out` for everything it sends, `srtp_in` for everything it receives.
@@ -67,6 +74,7 @@ struct SrtpContexts {
 // Makes both contexts (releasing earlier ones). Both keys are wiped in every case. Returns 0 when
 // both exist; -1 when either could not be made, and then neither exists: a stream must never fall
 // back to unprotected media.
-int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key);
+int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key,
+                        SrtpLibrary& library = srtp_library());
 
 }  // namespace voiced

@@ -41,6 +41,7 @@ int DspDaemonStartSRTP(Daemon& d, SRTP_DATA& data) {
   create_duplex_rtpsession(d.rtp, static_cast<int>(r.local_port), remote_ip, static_cast<int>(r.remote_port),
                            static_cast<int>(r.payload), 0, 0, static_cast<int>(r.Tos), static_cast<int>(r.PackNum),
                            static_cast<int>(r.RFC2833FG), stream);
+  d.srtp_status = srtp_library_init();  // loads the library the first time a call is protected
   if (Init_SRTP_configure(stream.srtp, data.local_key, data.remote_key) != 0) {
     StopRTPSession(stream);
     std::printf("command 103 refused: SRTP could not be set up on channel %u; the call has no media session\n",
@@ -59,7 +60,8 @@ int DspDaemonStartSRTP(Daemon& d, SRTP_DATA& data) {
 }
 
 void InitSrtpData(Daemon& d) {
-  d.srtp_status = srtp_library_init();
+  // The SRTP library is loaded and set up on first use (DspDaemonStartSRTP), not here: most
+  // calls never need it, and mapping it with its crypto libraries costs every idle phone memory.
   rtp_session_setup_telephone_cb(d.rtp, [&d](RtpSession& session, const RtpPacketView& packet) {
     on_telephone_event(d, session, packet);
   });

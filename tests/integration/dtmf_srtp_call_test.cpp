@@ -14,6 +14,7 @@
 
 #include "call_phone.h"
 #include "client/payloads.h"
+#include "daemon_process.h"
 #include "signal_analysis.h"
 
 namespace voiced::test {
@@ -295,6 +296,34 @@ TEST(SrtpBetweenDaemons, VoiceBothWaysAndStaysOnAcrossARetarget) {
     std::cout << "[ srtp     ] " << what << ": correlation " << h.correlation << "\n";
     EXPECT_GE(h.correlation, 0.98);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// libsrtp and the NSS libraries it needs are mapped only once a call is protected: an idle phone,
+// and one on a plain call, keep their memory.
+
+TEST(SrtpLibraryLoad, MappedOnlyOnceACallIsProtected) {
+  Phone a(343), b(454);
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  const auto mapped = [](Phone& p) {
+    return std::pair{maps_file(p.daemon().pid(), "libsrtp2"), maps_file(p.daemon().pid(), "libnss3")};
+  };
+  EXPECT_EQ(mapped(a), std::pair(false, false)) << "idle";
+  const auto [pa, pb] = two_port_pairs();
+  ASSERT_TRUE(a.routed_call(kPcmu));
+  ASSERT_TRUE(b.routed_call(kPcmu));
+  ASSERT_TRUE(a.start_rtp(pa, pb, kPcmu));
+  ASSERT_TRUE(b.start_rtp(pb, pa, kPcmu));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mapped(a), std::pair(false, false)) << "plain call";
+  ASSERT_TRUE(a.run(103, srtp_command(pa, pb, kKeyAtoB, kKeyBtoA)));
+  ASSERT_TRUE(b.run(103, srtp_command(pb, pa, kKeyBtoA, kKeyAtoB)));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(mapped(a), std::pair(true, true)) << "protected call";
+  EXPECT_EQ(a.daemon().count_output("refused"), 0u) << a.daemon().output();
+  ASSERT_TRUE(a.stop());
+  ASSERT_TRUE(b.stop());
 }
 
 }  // namespace

@@ -59,11 +59,6 @@ struct CodecCase {
 
 class TwoPhoneCall : public ::testing::TestWithParam<CodecCase> {};
 
-// Whether a process has a file whose path contains `name` mapped.
-bool maps_file(pid_t pid, const std::string& name) {
-  return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
-}
-
 TEST_P(TwoPhoneCall, EachMicrophoneIsHeardOnTheOtherHandset) {
   const CodecCase& c = GetParam();
   Phone a(101), b(202);

@@ -45,6 +45,10 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+bool maps_file(pid_t pid, const std::string& name) {
+  return read_file("/proc/" + std::to_string(pid) + "/maps").find(name) != std::string::npos;
+}
+
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;

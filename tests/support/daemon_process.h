@@ -29,6 +29,8 @@ class TempRoot {
 void write_file(const std::string& path, const std::string& text, bool executable = false);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Whether a process has a file whose path contains `name` mapped.
+bool maps_file(pid_t pid, const std::string& name);
 
 // Runs `voicectl provision ROOT [args]`; true on success.
 bool provision(const std::string& root, const std::vector<std::string>& args = {});

@@ -12,6 +12,7 @@
 #include "captured_stdout.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/srtp_key.h"
+#include "rtp/srtp_library.h"
 
 namespace voiced {
 namespace {
@@ -233,6 +234,47 @@ TEST(SrtpConfigure, NothingPrintedCarriesKeyMaterial) {
                       182);  // a failure on the receive side is silent too
   c.stop();
   EXPECT_EQ(out.text(), "");
+}
+
+TEST(SrtpConfigure, ALibraryThatCannotBeUsedMakesNoContextAndNoPlainFallback) {
+  struct LibraryCase {
+    const char* what;
+    std::string name;  // empty: the process's own library (it is set up once per process)
+    std::string said;  // in the diagnostic besides the name; empty: the library works
+  };
+  const LibraryCase cases[] = {
+      {"not installed", "libsrtp2-absent.so.1", "cannot open shared object file"},
+      {"not libsrtp", "libc.so.6", "undefined symbol: srtp_"},
+      {"the process's own", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SrtpLibrary named(c.name);
+    SrtpLibrary& library = c.name.empty() ? srtp_library() : named;
+    SrtpContexts contexts;
+    SrtpKeyBytes local = key_of(kKeyHex), remote = key_of(kOtherKeyHex);
+    test::CapturedStdout out;
+    const int made = Init_SRTP_configure(contexts, local, remote, library);
+    const std::string said = out.text();
+    EXPECT_TRUE(all_zero(local) && all_zero(remote)) << "keys wiped in every case";
+    PacketBuf buf;
+    const int sent = contexts.srtp_out.protect(buf.bytes, build_packet(buf, 1, 1));
+    if (c.said.empty()) {
+      EXPECT_EQ(made, 0);
+      EXPECT_TRUE(contexts.on());
+      EXPECT_EQ(sent, 172 + static_cast<int>(kSrtpTagBytes));
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(made, -1);
+    EXPECT_FALSE(contexts.srtp_out.active() || contexts.srtp_in.active());
+    EXPECT_EQ(sent, -1) << "nothing leaves unprotected";
+    for (const char* direction : {"outbound", "inbound"})
+      EXPECT_NE(said.find("): " + std::string(direction) + " context not created\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("SRTP library not loaded: " + c.name + " ("), std::string::npos) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(library.init(), -1) << "the failure is kept, not retried per call";
+  }
 }
 
 TEST(SecureWipe, ClearsEveryByte) {
