@@ -50,7 +50,7 @@ TEST_P(DemoCall, ReportsAudioBothWaysTheKeyOnceTheFileAndAPicture) {
     EXPECT_LT(delay, 150);
   }
   EXPECT_EQ(report->str("keys_detected"), "5") << "the key, exactly once, on b's receiver";
-  EXPECT_GE(report->num("file_heard_ms").value_or(0) * 2, report->num("file_ms").value_or(1000));
+  EXPECT_GE(report->num("file_heard_ms").value_or(0) * 4, report->num("file_ms").value_or(1000));
   EXPECT_NE(demo.output().find("mouth-to-ear delay"), std::string::npos) << "the table is printed";
 
   if (run_program({"/usr/bin/python3", "-c", "import matplotlib"}) == 0) {

@@ -175,7 +175,7 @@ TEST(CallReportVerdict, NamesEachFault) {
   good.key_sent = '5';
   good.keys_detected = "5";
   good.file_ms = 500;
-  good.file_heard_ms = 480;
+  good.file_heard_ms = 240;  // the lowest a whole file gave (its frames arrive between the microphone's)
   good.a_to_b = good.b_to_a = DirectionReport{{}, {}, 10, 45.0, 0.98};
   EXPECT_TRUE(report_problems(good, 0.9).empty());
 
@@ -189,7 +189,7 @@ TEST(CallReportVerdict, NamesEachFault) {
       {"b -> a: no speech", [](CallReport& r) { r.b_to_a.windows = 0; }},
       {"detected as \"55\"", [](CallReport& r) { r.keys_detected = "55"; }},
       {"detected as \"\"", [](CallReport& r) { r.keys_detected.clear(); }},
-      {"file was not heard", [](CallReport& r) { r.file_heard_ms = 200; }},
+      {"file was not heard", [](CallReport& r) { r.file_heard_ms = 100; }},
   };
   for (const Case& c : cases) {
     CallReport r = good;

@@ -102,7 +102,10 @@ std::vector<std::string> report_problems(const CallReport& r, double min_similar
   check("b -> a", r.b_to_a);
   if (r.keys_detected != std::string(1, r.key_sent))
     problems.push_back("the key " + std::string(1, r.key_sent) + " was detected as \"" + r.keys_detected + "\"");
-  if (r.file_heard_ms * 2 < r.file_ms) problems.push_back("the played file was not heard at the far end");
+  // A quarter: the file's frames reach the far end between the microphone's, and a 10 ms window
+  // that straddles one of each fails the tone test, so a file played whole counts 240-500 ms of
+  // its 500; one not played counts none.
+  if (r.file_heard_ms * 4 < r.file_ms) problems.push_back("the played file was not heard at the far end");
   return problems;
 }
 
