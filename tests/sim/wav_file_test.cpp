@@ -1,6 +1,8 @@
 // WAV files of the simulated microphones and receivers: reading (8 and 16 kHz, refusals of
 // broken files) and the writer whose file must be valid at every moment.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cmath>
@@ -281,6 +283,26 @@ TEST_F(WavFile, WriterKeepsTheFileValidAtEveryFlushAndAtTheEnd) {
   const Snapshot s = look(file);
   EXPECT_EQ(s.samples.size(), 8009u);
   EXPECT_EQ(s.riff_size + 8, s.file_size);
+}
+
+// A receiver left unused for minutes gets all that silence at once when it is used again (the
+// simulator soaks showed 2-3 MB per receiver kept for good): it goes to the file a second at a
+// time, so the buffer never holds more than about two seconds.
+TEST_F(WavFile, MinutesOfSilenceAreWrittenWithoutBufferingThemAll) {
+  const std::string file = path("gap.wav");
+  WavWriter writer;
+  ASSERT_TRUE(writer.open(file));
+  writer.append(std::vector<int16_t>{1, 2, 3});
+  const size_t ten_minutes = 10 * 60 * 8000;
+  writer.append_silence(ten_minutes);
+  writer.append(std::vector<int16_t>{4});
+  EXPECT_LE(writer.buffer_capacity(), 4u * 8000u) << "a few seconds at most, not ten minutes";
+  writer.flush();
+  const Snapshot s = look(file);
+  ASSERT_EQ(s.samples.size(), 3u + ten_minutes + 1u);
+  EXPECT_EQ(s.samples[2], 3);
+  EXPECT_EQ(s.samples[3 + ten_minutes], 4);
+  EXPECT_EQ(std::count(s.samples.begin(), s.samples.end(), 0), static_cast<std::ptrdiff_t>(ten_minutes));
 }
 
 TEST_F(WavFile, WriterReopenTruncatesAndAnUnwritablePathIsRefused) {

@@ -235,8 +235,15 @@ void WavWriter::append(std::span<const int16_t> audio) {
 void WavWriter::append_silence(size_t count) {
   if (!is_open()) return;
   const uint64_t room = kMaxDataBytes / 2 - samples();
-  pending_.resize(pending_.size() + static_cast<size_t>(std::min<uint64_t>(room, count)), 0);
-  if (pending_.size() >= kAutoFlushSamples) flush();
+  auto left = static_cast<size_t>(std::min<uint64_t>(room, count));
+  // A second at a time: a receiver left unused for minutes would otherwise buffer all of its
+  // silence at once, and the buffer keeps that size after it is written out.
+  while (left > 0 && is_open()) {
+    const size_t n = std::min(left, kAutoFlushSamples);
+    pending_.resize(pending_.size() + n, 0);
+    left -= n;
+    if (pending_.size() >= kAutoFlushSamples) flush();
+  }
 }
 
 void WavWriter::flush() {

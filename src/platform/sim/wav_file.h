@@ -34,6 +34,8 @@ class WavWriter {
   void append_silence(size_t count);
   void flush();  // writes the buffered samples, then patches the two size fields
   uint64_t samples() const { return written_ + pending_.size(); }  // written + buffered
+  // Samples the buffer can hold without growing: it keeps that memory for the rest of the run.
+  size_t buffer_capacity() const { return pending_.capacity(); }
   bool is_open() const { return fd_.valid(); }
 
  private:
