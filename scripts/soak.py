@@ -350,6 +350,14 @@ class Soak:
 
     def main(self):
         minutes = self.args.minutes
+        offset_ports(self.args.port_offset)
+        taken = ports_taken()
+        if taken:
+            # A second soak on the same ports would share their datagrams with the first: both runs
+            # would fail, or pass on the other run's audio.
+            print(f"soak: UDP port(s) {', '.join(map(str, taken))} already in use (another soak?); "
+                  "VOICED_SOAK_PORT_OFFSET moves every port of this run", file=sys.stderr)
+            return 2
         self.start()
         # The heap grows to its working size over the first tens of seconds (SRTP contexts, play
         # and record buffers, codec states); the warm-up covers that, a third of a short run.
@@ -437,6 +445,27 @@ class Soak:
         return 0
 
 
+def offset_ports(offset):
+    for p in PHONES:
+        PAGING_PORT[p] += offset
+        for ch in PORT[p]:
+            PORT[p][ch] += offset
+
+
+def ports_taken():
+    # Every RTP port with the RTCP port above it, and the paging ports.
+    ports = sorted({q for p in PHONES for port in PORT[p].values() for q in (port, port + 1)}
+                   | set(PAGING_PORT.values()))
+    taken = []
+    for port in ports:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+            except OSError:
+                taken.append(port)
+    return taken
+
+
 def parse():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=2)
@@ -446,6 +475,8 @@ def parse():
     ap.add_argument("--dir", required=True)
     # AddressSanitizer holds freed memory in quarantine, so VmRSS climbs by design there.
     ap.add_argument("--sanitized", action="store_true")
+    # Added to every UDP port, so that two runs can share a host.
+    ap.add_argument("--port-offset", type=int, default=0)
     return ap.parse_args()
 
 

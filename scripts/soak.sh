@@ -8,6 +8,9 @@
 #
 #   VOICED_SOAK_DIR    where the two phones live (default /tmp/voiced-soak); commands.log there
 #                      lists every command sent, with descriptor and VmRSS samples
+#   VOICED_SOAK_PORT_OFFSET  added to every UDP port of the run (default 0: RTP 41000-42011,
+#                      paging 41100 and 42100), so that two runs can share a host; a run whose
+#                      ports are taken refuses to start
 #   VOICED_SOAK_BUILD  plain (default) or asan: the sanitized build, whose leak or error report
 #                      fails the run (its VmRSS is reported, not checked: ASan's quarantine grows)
 set -euo pipefail
@@ -27,4 +30,5 @@ cmake -S . -B "build/$build" -DCMAKE_BUILD_TYPE=Release "${flags[@]}" \
 cmake --build "build/$build" -j2 --target voiced voicectl > /dev/null
 exec python3 scripts/soak.py --minutes "$minutes" --seed "$seed" \
   --ctl "$PWD/build/$build/voicectl" --daemon "$PWD/build/$build/voiced" \
-  --dir "${VOICED_SOAK_DIR:-/tmp/voiced-soak}" "${extra[@]}"
+  --dir "${VOICED_SOAK_DIR:-/tmp/voiced-soak}" --port-offset "${VOICED_SOAK_PORT_OFFSET:-0}" \
+  "${extra[@]}"
