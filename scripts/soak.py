@@ -353,8 +353,8 @@ class Soak:
         offset_ports(self.args.port_offset)
         taken = ports_taken()
         if taken:
-            # A second soak on the same ports would share their datagrams with the first: both runs
-            # would fail, or pass on the other run's audio.
+            # Daemons that cannot bind their call and paging ports fail the checks for a reason
+            # that is not theirs.
             print(f"soak: UDP port(s) {', '.join(map(str, taken))} already in use (another soak?); "
                   "VOICED_SOAK_PORT_OFFSET moves every port of this run", file=sys.stderr)
             return 2
