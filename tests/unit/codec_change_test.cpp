@@ -137,10 +137,9 @@ TEST_F(CodecChange, StopchannelMicWithoutToneWritesNothing) {
   EXPECT_TRUE(driver.calls().empty());
 }
 
-
-// Fails: local playback sets the call's payload type to PCMU before asking the DSP for the change,
-// so when the DSP refuses it the call says PCMU while its DSP channel still runs G.729 (and the
-// refused change is not retried, as the call already looks changed).
+// Local playback sets the call's payload type to PCMU before asking the DSP for the change: when
+// the DSP refuses it, the call must go back to what its DSP channel still runs (G.729 here), or
+// its frames are labelled wrongly and the refused change is never tried again.
 TEST_F(CodecChange, ARefusedChangeForLocalPlaybackLeavesTheCallOnItsCoder) {
   handle_channel& call = routed_call_with_tone();
   ASSERT_EQ(DspCodecChange(d, 1, 18, 1), 0);

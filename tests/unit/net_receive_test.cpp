@@ -619,7 +619,6 @@ TEST_F(NetReceiveTest, TwoSendersAtOnceDoNotTakeTurnsEveryOtherPacket) {
   EXPECT_LE(changes, 1) << "the played stream changed " << changes << " times in " << origin.size() << " frames";
 }
 
-
 // An empty and a garbage datagram in the middle of a batch: the datagrams after them are still
 // handed over in the same pass, and the next pass reads only what came since.
 TEST_F(NetReceiveTest, EmptyAndGarbageDatagramsInABatchLeaveNothingForTheNextPass) {
@@ -632,18 +631,18 @@ TEST_F(NetReceiveTest, EmptyAndGarbageDatagramsInABatchLeaveNothingForTheNextPas
   peer.send_rtp(local, {false, 0, 2, 320, 9}, std::vector<uint8_t>(160, 2));
   peer.send_raw(local, std::vector<uint8_t>(7, 0xFF));
   peer.send_rtp(local, {false, 0, 3, 480, 9}, std::vector<uint8_t>(160, 3));
-  ASSERT_TRUE(test::wait_readable(rtp, 2000));  // loopback queues each datagram as it is sent
-  for (const std::vector<uint16_t>& want : {std::vector<uint16_t>{1, 2, 3}, std::vector<uint16_t>{4}}) {
-    if (want.front() == 4) {
-      peer.send_rtp(local, {false, 0, 4, 640, 9}, std::vector<uint8_t>(160, 4));
-      ASSERT_TRUE(test::wait_readable(rtp, 2000));
-    }
+  const auto pass_seqs = [&] {
     end_pass(ch);
     uint64_t calls = 0;
     std::vector<uint16_t> seqs;
     for (const ReceivedRtp& in : receive_pass(ch, calls)) seqs.push_back(in.packet.header.seq);
-    EXPECT_EQ(seqs, want);
-  }
+    return seqs;
+  };
+  ASSERT_TRUE(test::wait_readable(rtp, 2000));  // loopback queues each datagram as it is sent
+  EXPECT_EQ(pass_seqs(), (std::vector<uint16_t>{1, 2, 3}));
+  peer.send_rtp(local, {false, 0, 4, 640, 9}, std::vector<uint8_t>(160, 4));
+  ASSERT_TRUE(test::wait_readable(rtp, 2000));
+  EXPECT_EQ(pass_seqs(), (std::vector<uint16_t>{4}));
 }
 
 }  // namespace
