@@ -5,6 +5,7 @@
 #include "audio/routing.h"
 #include "audio/tones.h"
 #include "channel/channel.h"
+#include "channel/channel_timers.h"
 #include "core/daemon.h"
 #include "dsp/dsp_channel.h"
 #include "dsp/signals.h"
@@ -16,6 +17,8 @@ int DspCodecChange(Daemon& d, uint32_t channel_num, int32_t payload_type, int mo
   handle_channel* call = d.channels.GetcontrolChannel(channel_num);
   if (!call) return -1;
   const uint32_t new_payload = static_cast<uint32_t>(payload_type);
+  // A local playback running on PCMU returns to the newly negotiated codec when it ends.
+  if (mode == 1 && call->play_voc.SwitchedFrom >= 0) call->play_voc.SwitchedFrom = payload_type;
 
   if (call->dsp_channel == -1) {
     // Applied when routing binds a DSP channel.
@@ -45,6 +48,8 @@ int DspCodecChange(Daemon& d, uint32_t channel_num, int32_t payload_type, int mo
   apply_codec_settings(*call, new_payload, false);
   port->net2dsp_seq = 0;
   port->net2dsp_ts = 0;
+  // A recording file has no header to say where its frame size changes: it ends with the coder.
+  end_recording_now(d, *call);
   return 0;
 }
 

@@ -56,9 +56,15 @@ void play_digit(Daemon& d, handle_channel& call, int code, int net) {
   if (call.dsp_channel != -1) set_dtmf_tone(d.dsp, call.dsp_channel, kDigitKind, code, kDigitDurationMs, net);
 }
 
-}  // namespace
+// A digit received from the far end is heard locally: it ends what plays to the local user, never
+// what plays to the far end. A key pressed here ends either.
+bool key_ends_playback(const handle_channel& call, bool received) {
+  const PlayVoc& pv = call.play_voc;
+  if (pv.PlayTimes == 0 && !pv.playing()) return false;
+  return !received || plays_to_local_user(call);
+}
 
-int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
+int play_dtmf(Daemon& d, const ToneRequest& request, bool received) {
   handle_channel* call = d.channels.GetcontrolChannel(request.channel_num);
   if (!call) return -1;
   const int code = digit_code(request.digit);
@@ -67,8 +73,8 @@ int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
     return -1;
   }
 
-  // A digit takes over from a tone whose end was still to be reported.
-  call->tone_timer = 0;
+  // A digit takes over from a tone whose end was still to be reported: that end is reported now.
+  report_tone_end_now(d, *call);
   const uint32_t now = d.main_struct.last_time;
 
   if (request.route == kNetworkRoute) {
@@ -82,7 +88,8 @@ int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
     return 0;
   }
 
-  if (call->play_voc.PlayTimes != 0 || call->play_voc.playing()) FreePlay_VOC(d, *call);
+  // The playback ends as at its end: event 8 when asked, the call's coder back on the DSP.
+  if (key_ends_playback(*call, received)) PlayFileEnd(d, call);
   if (call->tone_type == kDtmfMarker) {
     queue_push(call->dtmf_queue, request.digit);
     return 0;
@@ -94,6 +101,10 @@ int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) {
   return 0;
 }
 
+}  // namespace
+
+int DSP_PlayDTMF(Daemon& d, const ToneRequest& request) { return play_dtmf(d, request, false); }
+
 int GetDtmfFromRTCall(Daemon& d, uint32_t channel_num, char digit) {
   ToneRequest request{};
   request.channel_num = channel_num;
@@ -101,7 +112,7 @@ int GetDtmfFromRTCall(Daemon& d, uint32_t channel_num, char digit) {
   request.route = 2;
   request.duration = 100;
   request.digit = digit;
-  DSP_PlayDTMF(d, request);
+  play_dtmf(d, request, true);
   return 0;
 }
 

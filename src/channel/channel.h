@@ -34,6 +34,9 @@ struct PlayVoc {
   uint32_t PlayMode = 0;  // 2 local user, other values the far end
   PLAYDATA* CurItem = nullptr;
   std::unique_ptr<PLAYDATA> ItemList;
+  // The payload type the call's DSP channel ran before local playback switched it to PCMU, -1
+  // when the playback switched nothing: the end of the playback puts that coder back.
+  int32_t SwitchedFrom = -1;
 
   PlayVoc() = default;
   PlayVoc(const PlayVoc&) = delete;

@@ -26,6 +26,17 @@ uint8_t Set_Check_Timer(uint32_t now, uint32_t& armed_at, uint32_t& deadline, ui
   return 1;
 }
 
+void report_tone_end_now(Daemon& d, handle_channel& channel) {
+  if (channel.tone_timer == 0) return;
+  channel.tone_timer = 0;
+  channel.tone_deadline = 0;
+  Send_Event(d.main_struct, channel.channel_num, kEventToneEnd);
+}
+
+void end_recording_now(Daemon& d, handle_channel& channel) {
+  if (channel.rec_timer != 0) RecFileEnd(d, channel);
+}
+
 int check_system_timer(Daemon& d, handle_channel& channel) {
   const uint32_t now = d.main_struct.last_time;
 

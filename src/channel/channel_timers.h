@@ -19,6 +19,12 @@ inline constexpr uint32_t kMaxTimerMs = 70u * 60u * 1000u;
 // a deadline near or beyond the clock's wrap is met on time.
 uint8_t Set_Check_Timer(uint32_t now, uint32_t& armed_at, uint32_t& deadline, uint32_t ms);
 
+// Ends a running tone timer early, as its expiry would: event 6 is sent now, so a tone whose end
+// was still to be reported is not left without it. Nothing when no tone timer runs.
+void report_tone_end_now(Daemon& d, handle_channel& channel);
+// Ends a running recording now, as its timer would (file closed, event 7 when asked).
+void end_recording_now(Daemon& d, handle_channel& channel);
+
 // Fires the channel's expired timers, in the order local DTMF, network DTMF, tone, recording,
 // against the clock value of the pass. Returns 0.
 int check_system_timer(Daemon& d, handle_channel& channel);

@@ -49,6 +49,15 @@ void attach_paging(Daemon& d, uint32_t channel_num) {
   d.brocast.brocast_chan.brocast_link = ch;
 }
 
+// A negotiated codec (mode 1) is also the payload type the call's session sends voice under: a
+// re-target by command 17 (the second half of a re-INVITE) ignores its payload type, and the
+// uplink sends only frames of the session's payload type. A change the DSP refused leaves both.
+void negotiated_codec(Daemon& d, uint32_t channel_num, int32_t payload_type) {
+  if (DspCodecChange(d, channel_num, payload_type, 1) != 0) return;
+  handle_channel* ch = d.channels.GetcontrolChannel(channel_num);
+  if (ch && ch->audio_stream.session) ch->audio_stream.session->set_send_payload_type(payload_type);
+}
+
 void paging_codec(Daemon& d, uint32_t channel_num) {
   if (d.channels.GetcontrolChannel(channel_num) == nullptr) return;
   if (!d.brocast.payload_latched) {
@@ -56,7 +65,7 @@ void paging_codec(Daemon& d, uint32_t channel_num) {
     std::printf("command 101 ignored: no paging stream has been received yet\n");
     return;
   }
-  DspCodecChange(d, channel_num, static_cast<int32_t>(d.brocast.payload_type), 1);
+  negotiated_codec(d, channel_num, static_cast<int32_t>(d.brocast.payload_type));
 }
 
 void restart_sip_short(Daemon& d) {
@@ -121,7 +130,7 @@ int dial_client_cmd(Daemon& d, const fifo_data& msg, int mode) {
     case CMD_ROUTE: Set_connect_direct(d, p.u32(0), p.i32(4), p.i32(8)); break;
     case CMD_STOP: StopChannel(d, p.u32(0)); break;
     case CMD_FREE: Free_Channel(d, p.u32(0)); break;
-    case CMD_CODEC: DspCodecChange(d, p.u32(0), p.i32(4), 1); break;
+    case CMD_CODEC: negotiated_codec(d, p.u32(0), p.i32(4)); break;
     case CMD_TONE: {
       ToneRequest req{p.u32(0), p.i32(4), p.i32(8), p.i32(12), static_cast<char>(p.u8(16))};
       DspPlay_Tone(d, req);

@@ -31,16 +31,31 @@ handle_channel* start_play(Daemon& d, const PlayRequest& req, bool print) {
   pv.PlayCount = 0;
   pv.ReportEnd = req.report_end;
   pv.PlayMode = req.play_mode;
-  if (req.play_mode == kPlayModeLocal) {
+  // Nothing to play: no list, so the record stays idle, the far end stays audible and the call
+  // keeps its coder.
+  if (pv.PlayTimes == 0) return nullptr;
+  // Local playback plays PCMU on the DSP. Without a DSP channel it never starts (the playback
+  // step stops it), so the call keeps its coder for the next route.
+  if (req.play_mode == kPlayModeLocal && ch->dsp_channel != -1 && ch->payload != 0) {
     // A change the DSP refuses leaves the call on the coder its DSP channel still runs, so the
     // frames read for it keep that coder's size and label.
     const uint32_t running = ch->payload;
     ch->payload = 0;
-    if (DspCodecChange(d, ch->channel_num, 0, 0) < 0) ch->payload = running;
+    if (DspCodecChange(d, ch->channel_num, 0, 0) < 0) {
+      ch->payload = running;
+    } else {
+      pv.SwitchedFrom = static_cast<int32_t>(running);
+    }
   }
-  // Nothing to play: no list, so the record stays idle and the far end stays audible.
-  if (pv.PlayTimes == 0) return nullptr;
   return ch;
+}
+
+// Local playback is over: the call's coder goes back on the DSP. The file frames still waiting
+// for the DSP are PCMU, which the call's coder cannot decode, so they go.
+void restore_call_coder(Daemon& d, handle_channel& ch, int32_t switched_from) {
+  if (switched_from < 0 || static_cast<uint32_t>(switched_from) == ch.payload) return;
+  ring_drop_all(ch.net2dsp_ring);
+  DspCodecChange(d, ch.channel_num, switched_from, 0);
 }
 
 std::unique_ptr<PLAYDATA> new_item() {
@@ -50,10 +65,13 @@ std::unique_ptr<PLAYDATA> new_item() {
 }
 
 // A failed allocation leaves the record idle rather than marked playing with half a list.
-void abandon_list(handle_channel& ch) {
+void abandon_list(Daemon& d, handle_channel& ch) {
   std::printf("ParsePlay : no memory for the play list\n");
   ch.play_voc.clear_list();
   ch.play_voc.PlayTimes = 0;
+  const int32_t switched_from = ch.play_voc.SwitchedFrom;
+  ch.play_voc.SwitchedFrom = -1;
+  restore_call_coder(d, ch, switched_from);
 }
 
 void end_of_pass(Daemon& d, handle_channel& ch, uint32_t now) {
@@ -159,7 +177,7 @@ int ParsePlay_VOC(Daemon& d, const Payload& payload) {
       tail = &(*tail)->Next;
     }
   } catch (const std::bad_alloc&) {
-    abandon_list(*ch);
+    abandon_list(d, *ch);
     return -1;
   }
   pv.CurItem = pv.ItemList.get();
@@ -176,7 +194,7 @@ int ParsePlay_URL(Daemon& d, const Payload& payload) {
     pv.ItemList = new_item();
     pv.ItemList->Url.assign(req->text);
   } catch (const std::bad_alloc&) {
-    abandon_list(*ch);
+    abandon_list(d, *ch);
     return -1;
   }
   pv.CurItem = pv.ItemList.get();
@@ -197,7 +215,9 @@ int CheckPlayMedia(Daemon& d, handle_channel* channel) {
   MediaRing* ring = &ch.dsp2net_ring;
   if (pv.PlayMode == kPlayModeLocal) {
     if (ch.dsp_channel == -1) {
+      const int32_t switched_from = pv.SwitchedFrom;
       FreePlay_VOC(d, ch);
+      restore_call_coder(d, ch, switched_from);  // bound again later, it opens with the call's coder
       return 0;
     }
     ring = &ch.net2dsp_ring;
@@ -222,7 +242,7 @@ int CheckPlayMedia(Daemon& d, handle_channel* channel) {
     slot.ts = static_cast<int32_t>(ch.ts_step);
     slot.len = static_cast<int32_t>(frame_size);
     slot.valid = 1;
-    slot.codec = 0;
+    slot.codec = static_cast<int32_t>(ch.payload);  // the uplink sends only frames of its payload type
     slot.opens_stream = false;  // a file frame begins no received stream for in-order placement
     MediaPack_Jump(&ring->write);
   }
@@ -234,6 +254,9 @@ int FreePlay_VOC(Daemon&, handle_channel& channel) {
   if (!pv.ItemList) return -1;
   pv.clear_list();  // each item closes its file
   pv.PlayTimes = 0;
+  // A stop that puts a coder back does so itself (PlayFileEnd); a codec change that stops the
+  // playback sets the coder itself.
+  pv.SwitchedFrom = -1;
   return 0;
 }
 
@@ -242,11 +265,18 @@ int FreePlay_MP3(Daemon&, handle_channel& channel) {
   return 0;
 }
 
+bool plays_to_local_user(const handle_channel& channel) {
+  const PlayVoc& pv = channel.play_voc;
+  return (pv.PlayTimes != 0 || pv.playing()) && pv.PlayMode == kPlayModeLocal;
+}
+
 int PlayFileEnd(Daemon& d, handle_channel* channel) {
   if (!channel) return -1;
   if (channel->play_voc.ReportEnd != 0) Send_Event(d.main_struct, channel->channel_num, kEventPlayEnd);
+  const int32_t switched_from = channel->play_voc.SwitchedFrom;
   FreePlay_VOC(d, *channel);
   FreePlay_MP3(d, *channel);
+  restore_call_coder(d, *channel, switched_from);
   return 0;
 }
 

@@ -30,7 +30,10 @@ int CheckPlayMedia(Daemon& d, handle_channel* channel);
 int FreePlay_VOC(Daemon& d, handle_channel& channel);
 // Closes the channel's MP3 decoder.
 int FreePlay_MP3(Daemon& d, handle_channel& channel);
-// Normal end: event 8 when asked for, then both of the above. -1 for a null channel.
+// True while a playback runs to the local user (play mode 2) rather than to the far end.
+bool plays_to_local_user(const handle_channel& channel);
+// Normal end, and the end by a key: event 8 when asked for, then both of the above, and the
+// call's coder back on the DSP when local playback had switched it. -1 for a null channel.
 int PlayFileEnd(Daemon& d, handle_channel* channel);
 
 }  // namespace voiced

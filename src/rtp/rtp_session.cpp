@@ -392,6 +392,9 @@ RtpSession::~RtpSession() {
 }
 
 int RtpSession::send_payload_type() const { return lib ? rtp_session_get_send_payload_type(lib) : -1; }
+void RtpSession::set_send_payload_type(int payload_type) {
+  if (lib) rtp_session_set_send_payload_type(lib, payload_type);
+}
 uint32_t RtpSession::send_ssrc() const { return lib ? rtp_session_get_send_ssrc(lib) : 0; }
 uint16_t RtpSession::library_send_seq() const { return lib ? rtp_session_get_seq_number(lib) : 0; }
 void RtpSession::set_library_send_seq(uint16_t seq) {

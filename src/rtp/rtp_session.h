@@ -102,6 +102,7 @@ class RtpSession {
   int rtp_fd = -1;
   int rtcp_fd = -1;
   int send_payload_type() const;
+  void set_send_payload_type(int payload_type);
   uint32_t send_ssrc() const;          // the session's SSRC (time of creation)
   uint16_t library_send_seq() const;   // the library's own send counter (telephone events)
   void set_library_send_seq(uint16_t seq);

@@ -10,6 +10,7 @@
 #include "channel/record_file.h"
 #include "core/daemon.h"
 #include "dsp/media_packet.h"
+#include "media/play_list.h"
 #include "rtp/media_ring.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_session.h"
@@ -32,9 +33,18 @@ DspPort* port_of(Daemon& d, int32_t dsp_channel) {
   return &d.main_struct.dsp_port[static_cast<size_t>(dsp_channel)];
 }
 
+// A file played to the far end takes the place of the microphone: both together would send more
+// than real time.
+bool file_replaces_capture(const handle_channel& ch) {
+  const PlayVoc& pv = ch.play_voc;
+  return pv.PlayTimes != 0 && pv.playing() && pv.PlayMode != kPlayModeLocal;
+}
+
 void store_captured_frame(handle_channel& owner, std::span<const uint8_t> frame) {
   if (records_frames(owner, kRecordFromMic)) {
     write_recorded(owner, frame);
+  } else if (file_replaces_capture(owner)) {
+    // dropped; the frame still counts as the downlink's clock below
   } else {
     MediaPack& slot = ring_fill_slot(owner.dsp2net_ring, frame, static_cast<int32_t>(owner.payload),
                                      static_cast<int32_t>(owner.ts_step));
@@ -44,7 +54,26 @@ void store_captured_frame(handle_channel& owner, std::span<const uint8_t> frame)
   ++owner.dsp_frames_in;
 }
 
+// Frames from the read index on that are of `codec`, at most `limit`.
+uint32_t frames_of_codec(const MediaRing& ring, int codec, uint32_t limit) {
+  uint32_t index = ring.read;
+  uint32_t run = 0;
+  while (run < limit && ring.slots[index % kRingSlots].codec == codec) {
+    ++run;
+    MediaPack_Jump(&index);
+  }
+  return run;
+}
+
 }  // namespace
+
+uint16_t drop_uplink_frames(MediaRing& ring, uint32_t frames, uint32_t& send_ts) {
+  for (uint32_t k = 0; k < frames; ++k) {
+    send_ts += static_cast<uint32_t>(ring.slots[ring.read % kRingSlots].ts);
+    MediaPack_Jump(&ring.read);
+  }
+  return static_cast<uint16_t>(frames);
+}
 
 int uplink_packets_allowed(uint16_t pending) { return pending >= kUplinkBacklogFrames ? 4 : 1; }
 
@@ -127,7 +156,21 @@ int SendMediaPackToNET(Daemon& /*d*/, handle_channel* ch) {
   const uint32_t per = std::max<uint32_t>(stream.session->pack_num, 1);
   int allowed = uplink_packets_allowed(pending);
   std::array<uint8_t, kSessionBufBytes - kRtpHeaderBytes> payload;
-  while (pending >= per && allowed > 0) {
+  RtpSession& session = *stream.session;
+  const int send_pt = session.send_payload_type();
+  while (pending > 0 && allowed > 0) {
+    // Only frames of the coder the session's payload type names go out. Others (the DSP on PCMU
+    // for a local prompt, a coder not yet negotiated) are dropped as time that passed: the far
+    // end hears a gap, the timestamps keep real time and the next packet is marked as a new
+    // talkspurt. Frames of the right coder cut short by such a frame cannot fill a packet and go
+    // with it.
+    const uint32_t run = frames_of_codec(ring, send_pt, std::min<uint32_t>(per, pending));
+    if (run < per) {
+      if (run == pending) break;  // too few yet: they wait for the next pass
+      pending = static_cast<uint16_t>(pending - drop_uplink_frames(ring, run + 1, ch->send_ts));
+      session.marker_done = 0;
+      continue;
+    }
     const size_t length = take_uplink_frames(ring, per, payload, ch->send_ts);
     if (ch->send_ssrc == 0) ch->send_ssrc = static_cast<uint32_t>(std::time(nullptr));
     audio_rtp_session_send_with_ts(stream, payload.data(), static_cast<int>(length), ch->send_ts, ch->send_seq,

@@ -23,6 +23,10 @@ int uplink_packets_allowed(uint16_t pending);
 // ts to `send_ts`. Returns the payload length; bytes that would pass the end of `out` are dropped.
 size_t take_uplink_frames(MediaRing& ring, uint32_t frames, std::span<uint8_t> out, uint32_t& send_ts);
 
+// Drops `frames` frames from the ring's read index, adding each frame's ts to `send_ts`, so that
+// the timestamps of what is sent after them keep real time. Returns `frames`.
+uint16_t drop_uplink_frames(MediaRing& ring, uint32_t frames, uint32_t& send_ts);
+
 // Reads the DSP's packets for the channel. Returns the number of voice packets handled when the
 // DSP had nothing more, 0 in every other case.
 int CheckMediaPackFromDSP(Daemon& d, handle_channel* ch);

@@ -232,20 +232,58 @@ TEST_F(MediaFiles, FilePlayedToTheNetworkArrivesAtTheFarEndAsManyTimesAsAsked) {
   }
 }
 
-TEST_F(MediaFiles, ALocalDigitStopsPlaybackWithoutEvent8) {
+TEST_F(MediaFiles, ALocalDigitStopsPlaybackAndItsEndIsReported) {
   ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
   const std::string path = write_voice_file("voice/long.wav", mulaw(sine(500, 3.0, 8000)));
   ASSERT_TRUE(play(client::kPlayLocal, 1, path));
   std::this_thread::sleep_for(600ms);
   const size_t mark = trace_now().size();
   ASSERT_TRUE(run(12, client::tone_payload(kCall, 10, 0, 1, '5')));
-  EXPECT_EQ(count_events(8, 3500), 0) << "a stopped playback reports no end";
+  EXPECT_EQ(count_events(8, 3500), 1) << "the stopped playback reports its end, once";
 
   const auto heard = handset_after_stop();
   const int played = tone_ms(heard, 500);
   EXPECT_GE(played, 300);
   EXPECT_LE(played, 1000) << "the file stops with the digit, long before its 3 s";
   EXPECT_FALSE(trace.calls("SEND_EXTENDED_IBS_STRING_CMD_E", 0, mark).empty()) << "the digit is played";
+}
+
+// A key the far end sends is played on the handset; a file going to the far end is none of its
+// business and plays to its end.
+TEST_F(MediaFiles, AReceivedKeyLeavesAFilePlayedToTheFarEndAlone) {
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  UdpPeer peer;
+  const uint16_t local = free_port_pair();
+  ASSERT_TRUE(start_rtp(peer, local));
+  const auto codes = mulaw(sine(700, 1.5, 9000, 0.3));
+  const std::string file = write_voice_file("voice/to-far-end.wav", codes);
+  const auto file_frames = frames_of(codes);
+  peer.take_waiting();
+
+  const auto asked = Clock::now();
+  ASSERT_TRUE(play(client::kPlayToNetwork, 1, file));
+  std::this_thread::sleep_for(400ms);
+  const size_t mark = trace_now().size();
+  for (int k = 1; k <= 3; ++k) {
+    const uint16_t duration = static_cast<uint16_t>(160 * k);
+    const uint8_t event[4] = {5, static_cast<uint8_t>(k == 3 ? 0x8A : 0x0A), static_cast<uint8_t>(duration >> 8),
+                              static_cast<uint8_t>(duration)};
+    peer.send_rtp(local, RtpHeaderFields{k == 1, 101, static_cast<uint16_t>(k), 4000, 0x77}, event);
+  }
+  const auto ended = ui->wait_event(8, 4000);
+  ASSERT_TRUE(ended) << "the playback ends and says so\n" << daemon->output();
+  EXPECT_GE(Clock::now() - asked, 1300ms) << "the whole file played";
+  std::this_thread::sleep_for(300ms);
+  size_t arrived = 0;
+  for (const auto& d : peer.take_waiting()) {
+    if (d.size() <= 12) continue;
+    for (const auto& f : frames_of(std::span<const uint8_t>(d).subspan(12)))
+      if (std::find(file_frames.begin(), file_frames.end(), f) != file_frames.end()) ++arrived;
+  }
+  EXPECT_EQ(arrived, file_frames.size()) << "every frame of the file reached the far end";
+  EXPECT_TRUE(trace_now().wait_for([](const TraceEntry& e) { return e.name() == "SEND_EXTENDED_IBS_STRING_CMD_E"; },
+                                   2000ms, mark))
+      << "the key is heard on the handset";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -441,6 +479,27 @@ TEST_F(RecordingFromMicrophone, CapturedAudioIsRecordedAndASecondRecordingReplac
   EXPECT_GT(one.value, 0.98) << "the first recording is the microphone's audio";
   EXPECT_GT(two.value, 0.98) << "the second recording is the microphone's audio";
   EXPECT_EQ(two.lag, one.lag + static_cast<int>(a.size())) << "the second begins where the first stopped";
+}
+
+// A recording file has no header: frames of two coders in it could not be told apart. A codec
+// change ends the recording there, reported as any end is.
+TEST_F(Recording, ACodecChangeEndsTheRecordingWithEvent7) {
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair()));
+  const std::string path = root / "rec/mic.raw";
+  ASSERT_TRUE(record(client::kRecordFromMic, 5, path));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(run(11, client::codec_payload(kCall, 18)));
+  const auto ended = ui->wait_event(7, 1500);
+  ASSERT_TRUE(ended) << "the recording ends with the coder\n" << daemon->output();
+  EXPECT_EQ(ended->channel, kCall);
+  const size_t size = read_bytes(path).size();
+  EXPECT_GE(size, 3 * kFrame);
+  EXPECT_EQ(size % kFrame, 0u) << "PCMU frames only";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_bytes(path).size(), size) << "nothing of the new coder is added";
+  EXPECT_EQ(count_events(7, 500), 0);
 }
 
 TEST_F(Recording, AFileThatCannotBeCreatedLeavesTheAudioOnItsWayAndStillEndsWithEvent7) {

@@ -8,6 +8,7 @@
 #include "audio_path_checks.h"
 #include "channel/channel.h"
 #include "client/payloads.h"
+#include "control/events.h"
 #include "daemon_fixture.h"
 #include "dsp/records.h"
 #include "media/playback.h"
@@ -102,6 +103,42 @@ TEST_F(CodecChange, ClosedPortLeavesThePayload) {
   EXPECT_EQ(call.payload, 0u);
   EXPECT_EQ(call.payload_init, 18u);
   EXPECT_TRUE(driver.calls().empty());
+}
+
+// A recording file is frames of one coder without a header: it ends where the coder changes,
+// reported as at the end of its time, and goes on through a change that changes nothing.
+TEST_F(CodecChange, ARecordingEndsWhereTheCoderChanges) {
+  const struct {
+    const char* name;
+    int32_t payload;
+    bool refused;
+    bool ends;
+  } cases[] = {
+      {"PCMU to G.729", 18, false, true},
+      {"the type already in use", 0, false, false},
+      {"a change the DSP refuses", 18, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    f.listen_for_events();
+    handle_channel& call = f.channel(1);
+    Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+    call.rec_timer = 1;
+    call.rec_deadline = 5'000'000;
+    call.rec_source = kRecordFromMic;
+    call.rec_report_fg = 1;
+    call.rec_file.reset(std::tmpfile());
+    if (c.refused) f.driver.fail_next(dsp::UPDATE_REGULAR_CHANNEL_CMD_E, 1);
+    testing::internal::CaptureStdout();
+    DspCodecChange(f.d, 1, c.payload, 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(call.rec_timer == 0, c.ends);
+    EXPECT_EQ(call.rec_file == nullptr, c.ends);
+    const std::vector<test::SentEvent> want =
+        c.ends ? std::vector<test::SentEvent>{{1, kEventRecordEnd}} : std::vector<test::SentEvent>{};
+    EXPECT_EQ(f.events(), want);
+  }
 }
 
 TEST_F(CodecChange, UnknownChannel) {

@@ -12,6 +12,7 @@
 #include "captured_stdout.h"
 #include "channel/channel.h"
 #include "channel/channel_timers.h"
+#include "control/events.h"
 #include "daemon_fixture.h"
 
 namespace voiced {
@@ -139,22 +140,28 @@ TEST_F(Dtmf, RoutesQueueIndependently) {
   EXPECT_EQ(call.tone_type, 0u);
 }
 
-TEST_F(Dtmf, DigitCancelsAPendingToneEndAndStopsVoicePlayback) {
+TEST_F(Dtmf, DigitReportsAPendingToneEndAndStopsVoicePlayback) {
   route();
+  listen_for_events();
   DspPlay_Tone(d, {1, 2, 0, 50, 0});
   driver.forget_calls();
   call.play_voc.PlayTimes = 1;
+  call.play_voc.ReportEnd = 1;
   call.play_voc.ItemList = std::make_unique<PLAYDATA>();
   call.play_voc.CurItem = call.play_voc.ItemList.get();
   digit('3', kNetwork);
-  EXPECT_EQ(call.tone_timer, 0) << "no tone-end event any more";
+  EXPECT_EQ(call.tone_timer, 0) << "the tone's timer is done";
+  EXPECT_EQ(events(), (std::vector<test::SentEvent>{{1, kEventToneEnd}})) << "its end is reported, not lost";
   EXPECT_EQ(call.play_voc.PlayTimes, 1) << "a network-route digit leaves the playback";
   digit('3', kLocal);
   EXPECT_EQ(call.play_voc.PlayTimes, 0);
   EXPECT_FALSE(call.play_voc.playing());
+  EXPECT_EQ(events(), (std::vector<test::SentEvent>{{1, kEventPlayEnd}})) << "the stopped playback reports its end";
   EXPECT_EQ(call.tone_type, 10u) << "the digit takes over the tone type";
   EXPECT_EQ(test::signal_writes(driver), (std::vector{tone_start(0, 3, 120, 2), tone_start(0, 3, 120)}))
       << "the running tone gets no stop request of its own";
+  run_until(6000000);
+  EXPECT_TRUE(events().empty()) << "the tone's end is reported once";
 }
 
 TEST_F(Dtmf, WithoutDspChannelTheQueueStillDrains) {
@@ -173,6 +180,26 @@ TEST_F(Dtmf, TelephoneEventsPlayOnTheLocalRoute) {
   EXPECT_EQ(test::signal_writes(driver), (std::vector{tone_start(0, 11, 120)}));
   EXPECT_EQ(call.tone_type, 10u);
   EXPECT_EQ(GetDtmfFromRTCall(d, 42, '1'), 0) << "an unknown channel is no error here";
+}
+
+// A key from the far end is heard here: it ends a playback to the local user (reported as any
+// end is) and leaves one going to the far end alone.
+TEST_F(Dtmf, TelephoneEventsEndOnlyAPlaybackToTheLocalUser) {
+  route();
+  listen_for_events();
+  for (uint32_t mode : {1u, 2u}) {
+    call.play_voc.PlayTimes = 1;
+    call.play_voc.PlayMode = mode;
+    call.play_voc.ReportEnd = 1;
+    call.play_voc.ItemList = std::make_unique<PLAYDATA>();
+    call.play_voc.CurItem = call.play_voc.ItemList.get();
+    GetDtmfFromRTCall(d, 1, '7');
+    EXPECT_EQ(call.play_voc.playing(), mode == 1) << "mode " << mode;
+    const std::vector<test::SentEvent> want =
+        mode == 1 ? std::vector<test::SentEvent>{} : std::vector<test::SentEvent>{{1, kEventPlayEnd}};
+    EXPECT_EQ(events(), want) << "mode " << mode;
+    run_until(d.main_struct.last_time + 200000);
+  }
 }
 
 TEST_F(Dtmf, ToneType10OfCommand12PlaysTheDigit) {

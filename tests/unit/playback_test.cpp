@@ -5,11 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "audio/codec_change.h"
+#include "audio/dtmf.h"
+#include "audio/routing.h"
+#include "audio/tones.h"
 #include "channel/channel.h"
+#include "channel/channel_release.h"
 #include "client/payloads.h"
 #include "control/events.h"
 #include "daemon_fixture.h"
 #include "daemon_process.h"
+#include "dsp/dsp_channel.h"
+#include "dsp/records.h"
 #include "media/playback.h"
 #include "media_files.h"
 
@@ -179,6 +186,101 @@ TEST(CheckPlayMedia, AMissingItemIsNamedOnceNotOncePerRepetition) {
   size_t lines = 0;
   for (size_t at = out.find("skipped"); at != std::string::npos; at = out.find("skipped", at + 1)) ++lines;
   EXPECT_EQ(lines, 2u) << "one per item";
+}
+
+// The uplink sends only frames of its session's payload type: a file's frames for the far end
+// carry the channel's codec like captured ones.
+TEST(CheckPlayMedia, FramesForTheFarEndCarryTheChannelsCodec) {
+  test::TempRoot root("voiced-play");
+  ASSERT_TRUE(test::write_bytes(root / "g729.raw", std::vector<uint8_t>(100, 0x42)));
+  DaemonFixture f;
+  handle_channel& ch = f.channel(1);
+  ch.payload = 18;
+  ch.frame_size = 10;
+  ch.ts_step = 80;
+  testing::internal::CaptureStdout();
+  ParsePlay_VOC(f.d, payload_of(play_request(1, 1, 1, root / "g729.raw")));
+  f.d.main_struct.cur_time = 1000;
+  CheckPlayMedia(f.d, &ch);
+  testing::internal::GetCapturedStdout();
+  const MediaRing& ring = ch.dsp2net_ring;
+  ASSERT_GT(ring_pending(ring), 0);
+  for (uint32_t i = ring.read; i != ring.write; ++i) {
+    EXPECT_EQ(ring.slots[i].codec, 18) << "frame " << i;
+    EXPECT_EQ(ring.slots[i].len, 10);
+  }
+}
+
+// Local playback runs the DSP on PCMU. However it ends, the call's coder (G.729 here) is back on
+// the DSP afterwards; a codec change that ends it sets the coder itself, and command 8 returns to
+// the negotiated one as always.
+TEST(LocalPlayback, TheCallsCoderComesBackHoweverThePlaybackEnds) {
+  enum class End { Played, LocalKey, ReceivedKey, DspChannelTaken, CodecChange, StopCommand, RequestedUnrouted };
+  const struct {
+    const char* name;
+    End end;
+    uint32_t payload_after;
+    bool event8;
+  } cases[] = {
+      {"played to its end", End::Played, 18, true},
+      {"a local key", End::LocalKey, 18, true},
+      {"a received key", End::ReceivedKey, 18, true},
+      {"its DSP channel taken, then routed again", End::DspChannelTaken, 18, false},
+      {"a codec change to PCMA", End::CodecChange, 8, false},
+      {"command 8", End::StopCommand, 18, false},
+      {"requested before the call is routed", End::RequestedUnrouted, 18, false},
+  };
+  test::TempRoot root("voiced-play");
+  const std::string prompt = root / "prompt.wav";
+  ASSERT_TRUE(test::write_bytes(prompt, std::vector<uint8_t>(46 + 8 * 80, 0x55)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    f.listen_for_events();
+    handle_channel& ch = f.channel(1);
+    const DspPort& port = f.d.main_struct.dsp_port[0];
+    testing::internal::CaptureStdout();
+    DspCodecChange(f.d, 1, 18, 1);
+    const bool unrouted = c.end == End::RequestedUnrouted;
+    if (!unrouted) Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+    ParsePlay_VOC(f.d, payload_of(play_request(1, 2, 1, prompt)));
+    if (!unrouted) {
+      EXPECT_EQ(port.payload, 0) << "the prompt plays on PCMU";
+      EXPECT_EQ(ch.payload, 0u);
+    }
+    f.d.main_struct.cur_time = 1000;
+    CheckPlayMedia(f.d, &ch);
+    switch (c.end) {
+      case End::Played:
+        for (int i = 0; i < 20 && ch.play_voc.PlayTimes != 0; ++i) {
+          ch.net2dsp_ring.read = ch.net2dsp_ring.write;  // the DSP took them
+          f.d.main_struct.cur_time += 20510;
+          CheckPlayMedia(f.d, &ch);
+        }
+        break;
+      case End::LocalKey: DSP_PlayDTMF(f.d, {1, 10, 0, 1, '5'}); break;
+      case End::ReceivedKey: GetDtmfFromRTCall(f.d, 1, '5'); break;
+      case End::DspChannelTaken:
+        DSP_Control(f.d, 0, 0, &ch);
+        f.d.main_struct.cur_time += 20510;
+        CheckPlayMedia(f.d, &ch);
+        Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET);
+        break;
+      case End::CodecChange: DspCodecChange(f.d, 1, 8, 1); break;
+      case End::StopCommand: StopChannel(f.d, 1); break;
+      case End::RequestedUnrouted: Set_connect_direct(f.d, 1, DIRECT_HANDSET, DIRECT_HANDSET); break;
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ch.play_voc.playing());
+    EXPECT_EQ(ch.payload, c.payload_after);
+    EXPECT_EQ(port.payload, static_cast<int32_t>(c.payload_after));
+    EXPECT_EQ(f.driver.channel_record(0).activation_block().i32<64>(), coder_for_payload(static_cast<int>(c.payload_after)))
+        << "the coder on the DSP";
+    EXPECT_EQ(ch.frame_size, c.payload_after == 18 ? 10u : 80u);
+    EXPECT_EQ(ch.play_voc.SwitchedFrom, -1) << "nothing is left to put back later";
+    const std::vector<SentEvent> want = c.event8 ? std::vector<SentEvent>{{1, kEventPlayEnd}} : std::vector<SentEvent>{};
+    EXPECT_EQ(f.events(), want);
+  }
 }
 
 }  // namespace

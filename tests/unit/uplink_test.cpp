@@ -130,6 +130,20 @@ TEST_F(UplinkTest, CapturedFramesGoToTheRecordingInsteadOfTheRing) {
   EXPECT_EQ(std::ftell(ch.rec_file.get()), 160);
 }
 
+TEST_F(UplinkTest, AFilePlayedToTheFarEndTakesThePlaceOfTheCapturedFrames) {
+  for (uint32_t mode : {1u, 2u}) {
+    handle_channel& ch = routed_call(mode, 0);
+    ch.play_voc.PlayTimes = 1;
+    ch.play_voc.PlayMode = mode;
+    ch.play_voc.ItemList = std::make_unique<PLAYDATA>();
+    ch.play_voc.CurItem = ch.play_voc.ItemList.get();
+    driver().queue_packet(dsp_voice(0, 2, 80));
+    CheckMediaPackFromDSP(d, &ch);
+    EXPECT_EQ(ring_pending(ch.dsp2net_ring), mode == 2 ? 2 : 0) << "mode " << mode;
+    EXPECT_EQ(ch.dsp_frames_in, 2u) << "the captured frames still pace the downlink";
+  }
+}
+
 TEST_F(UplinkTest, DspRtcpIsForwardedAtOnceWithTheChannelSsrc) {
   UdpPeer peer;
   handle_channel& ch = routed_call(1, 0);
@@ -279,6 +293,69 @@ TEST_F(UplinkTest, OnePacketPerPassOrFourOnceElevenFramesWait) {
   }
   EXPECT_EQ(uplink_packets_allowed(10), 1);
   EXPECT_EQ(uplink_packets_allowed(11), 4);
+}
+
+// Frames of a coder other than the one the session's payload type names (the DSP switched to
+// PCMU for a local prompt on a G.729 call) never leave under that payload type: they are dropped
+// as time that passed, and the next packet starts a talkspurt. Frames of the right coder that a
+// foreign one cuts short of a packet go with it.
+TEST_F(UplinkTest, OnlyFramesOfTheSessionsCoderLeaveTheRestIsTimeThatPassed) {
+  struct Run {
+    int codec;
+    int frames;
+  };
+  struct Sent {
+    uint32_t ts;
+    bool marker;
+    uint8_t first_byte;
+  };
+  const struct {
+    const char* name;
+    std::vector<Run> ring;
+    std::vector<Sent> sent;
+    uint16_t left;
+  } cases[] = {
+      {"a prompt between two talkspurts",
+       {{18, 2}, {0, 5}, {18, 4}},
+       {{160, true, 0}, {720, true, 7}, {880, false, 9}},
+       0},
+      {"a lone frame before the prompt goes with it", {{18, 1}, {0, 1}, {18, 2}}, {{320, true, 2}}, 0},
+      {"only foreign frames: nothing is sent", {{0, 6}}, {}, 0},
+      {"one right frame waits for the next", {{0, 2}, {18, 1}}, {}, 1},
+  };
+  uint32_t num = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UdpPeer peer;
+    handle_channel& ch = routed_call(num++, 18);
+    test::CapturedStdout quiet;
+    start_rtp(ch, peer, 2);
+    uint8_t byte = 0;
+    for (const Run& r : c.ring) {
+      for (int i = 0; i < r.frames; ++i, ++byte) {
+        const std::vector<uint8_t> frame(r.codec == 18 ? 10 : 80, byte);
+        ring_fill_slot(ch.dsp2net_ring, frame, r.codec, 80);
+        MediaPack_Jump(&ch.dsp2net_ring.write);
+      }
+    }
+    for (int pass = 0; pass < 6; ++pass) SendMediaPackToNET(d, &ch);
+    std::vector<Sent> got;
+    for (const auto& datagram : peer.take_waiting()) {
+      const auto v = parse_rtp_packet(datagram);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(v->header.payload_type, 18);
+      EXPECT_EQ(v->payload.size(), 20u) << "two G.729 frames";
+      got.push_back({v->header.ts, v->header.marker, v->payload[0]});
+    }
+    ASSERT_EQ(got.size(), c.sent.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ts, c.sent[i].ts) << "packet " << i;
+      EXPECT_EQ(got[i].marker, c.sent[i].marker) << "packet " << i;
+      EXPECT_EQ(got[i].first_byte, c.sent[i].first_byte) << "packet " << i;
+    }
+    EXPECT_EQ(ring_pending(ch.dsp2net_ring), c.left);
+    EXPECT_EQ(ch.send_seq, got.size()) << "dropped frames take no sequence number";
+  }
 }
 
 TEST_F(UplinkTest, WhileSendingIsOffCapturedAudioIsDiscarded) {
