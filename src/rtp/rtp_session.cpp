@@ -19,6 +19,7 @@
 #include "rtp/media_ring.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_library.h"
+#include "rtp/ssrc.h"
 
 namespace voiced {
 
@@ -458,7 +459,7 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   session->telephone_event_pt = rfc2833_pt;
   session->telephone_event_hook = profile.telephone_event_hook;
   rtp_session_set_send_telephone_event_payload_type(lib, rfc2833_pt);
-  rtp_session_set_ssrc(lib, static_cast<uint32_t>(std::time(nullptr)));
+  rtp_session_set_ssrc(lib, random_ssrc());
 
   session->filter = std::make_unique<RtpSession::ReceiveFilter>();
   RtpSession::ReceiveFilter& filter = *session->filter;

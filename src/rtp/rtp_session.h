@@ -102,8 +102,8 @@ class RtpSession {
   int rtp_fd = -1;
   int rtcp_fd = -1;
   int send_payload_type() const;
-  uint32_t send_ssrc() const;          // the session's SSRC (time of creation)
-  uint16_t library_send_seq() const;   // the library's own send counter (telephone events)
+  uint32_t send_ssrc() const;          // the library session's SSRC (random, at creation)
+  uint16_t library_send_seq() const;   // the library's own send counter (numbers nothing on the wire)
   void set_library_send_seq(uint16_t seq);
 
   struct ReceiveFilter;  // screens every datagram before the library queues it; gates the reads

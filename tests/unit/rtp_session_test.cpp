@@ -68,7 +68,6 @@ TEST_F(RtpSessionTest, BindsRtpAndRtcpPortsNonBlockingWithTheTosOnBoth) {
 TEST_F(RtpSessionTest, NewSessionIsAttachedToItsStream) {
   AudioStream stream;
   stream.recv_ts = 990;
-  const std::time_t before = std::time(nullptr);
   create(stream, free_port_pair(), "127.0.0.1", 4000, 18, 0, 2, 96);
   ASSERT_TRUE(stream.session);
   RtpSession& s = *stream.session;
@@ -78,8 +77,7 @@ TEST_F(RtpSessionTest, NewSessionIsAttachedToItsStream) {
   EXPECT_EQ(s.marker_done, 0);
   EXPECT_EQ(s.send_payload_type(), 18);
   EXPECT_EQ(s.telephone_event_pt, 96);
-  EXPECT_GE(s.send_ssrc(), static_cast<uint32_t>(before));
-  EXPECT_LE(s.send_ssrc(), static_cast<uint32_t>(std::time(nullptr)));
+  EXPECT_NE(s.send_ssrc(), 0u) << "a random SSRC, chosen at creation";
   EXPECT_EQ(s.rtp_remote.sin_port, htons(4000));
   EXPECT_EQ(s.rtcp_remote.sin_port, htons(4001));
   EXPECT_EQ(s.rtp_remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
