@@ -494,7 +494,9 @@ int Change_rtpsession_dest_ip_port(RtpProfile& /*profile*/, std::string_view rem
 }
 
 int InitAudiotream(uint32_t channel_id, AudioStream& stream) {
+  SrtpContexts kept = std::move(stream.srtp);
   stream = AudioStream{};
+  stream.srtp = std::move(kept);
   stream.channel_num = channel_id;
   return 0;
 }
@@ -504,7 +506,6 @@ int StopRTPSession(AudioStream& stream) {
     stream.session.reset();
     stream.rtp_on = 0;
   }
-  stream.srtp.stop();
   stream.srtp_on = 0;
   return 0;
 }

@@ -136,9 +136,11 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
 // carries the marker. An address that is not dotted IPv4 leaves the old one. -1 without session.
 int Change_rtpsession_dest_ip_port(RtpProfile& profile, std::string_view remote_ip, int remote_port,
                                    AudioStream& stream);
-// Empties the record (dropping any session it still holds) and stores the channel id.
+// Empties the record (dropping any session it still holds) and stores the channel id. The call's
+// SRTP contexts stay (see AudioStream::srtp), unused until a start-SRTP turns them on again.
 int InitAudiotream(uint32_t channel_id, AudioStream& stream);
-// Destroys the stream's session (sockets, queues) and its SRTP contexts. Safe on an empty stream.
+// Destroys the stream's session (sockets, queues) and turns SRTP off; the contexts themselves stay
+// with the record for a later start with the same keys. Safe on an empty stream.
 int StopRTPSession(AudioStream& stream);
 // TOS byte of a level 1..5; 0 for any other.
 int rTpGetRealTosval(int level);

@@ -166,7 +166,7 @@ TEST_F(RtpSessionTest, StopClosesTheSocketsAndIsSafeOnAnEmptyStream) {
   EXPECT_EQ(StopRTPSession(stream), 0);
 }
 
-TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
+TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecordButKeepsTheCallsSrtpContexts) {
   AudioStream stream;
   const uint16_t local = free_port_pair();
   create(stream, local, "127.0.0.1", 4000);
@@ -181,9 +181,10 @@ TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
   EXPECT_EQ(stream.rtp_on, 0u);
   EXPECT_FALSE(stream.session);
   EXPECT_EQ(stream.recv_ts, 0u);
-  EXPECT_EQ(stream.srtp_on, 0u);
-  EXPECT_FALSE(stream.srtp.srtp_out.active());
-  EXPECT_FALSE(stream.srtp.srtp_in.active());
+  EXPECT_EQ(stream.srtp_on, 0u) << "the contexts are not in use without a session";
+  // Kept for a later start with the same keys, which must go on with their packet index.
+  EXPECT_TRUE(stream.srtp.srtp_out.active());
+  EXPECT_TRUE(stream.srtp.srtp_in.active());
   EXPECT_TRUE(port_is_free(local));
 }
 
