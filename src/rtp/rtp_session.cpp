@@ -631,6 +631,13 @@ void DSPStartRTPSession(Daemon& d, const RTP_DATA& data) {
     }
     StopRTPSession(stream);
   }
+  if (stream.srtp.on()) {
+    // Contexts of an earlier start-SRTP: this command makes the call's media plain. Followed, not
+    // refused: the companion that wants SRTP sends start-SRTP, and the far end expects what was
+    // negotiated.
+    std::printf("channel %u: command 17 starts plain RTP on local port %u; the call's media is no longer SRTP\n",
+                data.channel_num, data.local_port);
+  }
   InitAudiotream(data.channel_num, stream);
   create_duplex_rtpsession(d.rtp, static_cast<int>(data.local_port), remote_ip, static_cast<int>(data.remote_port),
                            static_cast<int>(data.payload), 0, 0, static_cast<int>(data.Tos),
