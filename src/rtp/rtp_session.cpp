@@ -418,7 +418,7 @@ int rTpGetRealTosval(int level) {
 
 void rtp_session_timestamp_jump(RtpSession& session) {
   if (session.lib) {
-    // The reset also zeroes the library's send counter, which numbers our telephone events.
+    // The reset also zeroes the library's send counter; it is kept as it was.
     const uint16_t send_seq = rtp_session_get_seq_number(session.lib);
     rtp_session_reset(session.lib);
     rtp_session_set_seq_number(session.lib, send_seq);

@@ -145,7 +145,7 @@ int StopRTPSession(AudioStream& stream);
 // TOS byte of a level 1..5; 0 for any other.
 int rTpGetRealTosval(int level);
 // What the session does when the library sees a timestamp jump: start over as a new stream. The
-// library's send counter (telephone events) goes on.
+// library's send counter goes on.
 void rtp_session_timestamp_jump(RtpSession& session);
 
 // The oldest packet in the library's receive queue after reading what has arrived; never waits.
