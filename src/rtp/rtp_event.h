@@ -72,8 +72,8 @@ struct Rfc2833Uplink {
 
 // One key press on a channel with a session: the event takes the timestamp of the next voice packet
 // position, voice continues right after the last sequence number the event built (also when
-// protection cut it short), and voice captured before the key is dropped. A key outside the seventeen changes
-// nothing. Returns what rfc2833_send_event returned.
+// protection cut it short), and voice captured before the key is dropped. A key outside the
+// seventeen changes nothing. Returns what rfc2833_send_event returned.
 int rfc2833_key_press(Rfc2833Sender& sender, Rfc2833Uplink& uplink, char key);
 
 // What a received telephone-event packet plays: the key, or nullopt when it plays nothing. The

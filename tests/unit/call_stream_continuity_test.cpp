@@ -276,7 +276,9 @@ TEST_P(CallStreamContinuityTest, OneSourceForwardSequenceAndEveryPacketAuthentic
 INSTANTIATE_TEST_SUITE_P(
     SessionsMadeAnew, CallStreamContinuityTest,
     ::testing::Values(
-        AnewCase{"SrtpAfterRtp", 100, {start17(0), voice(5), key('1'), voice(5), start103(1, 10), voice(5), key('2'), voice(5)}},
+        AnewCase{"SrtpAfterRtp",
+                 100,
+                 {start17(0), voice(5), key('1'), voice(5), start103(1, 10), voice(5), key('2'), voice(5)}},
         AnewCase{"SrtpAgainSameKeysAfterAWrap",
                  65520,
                  {start103(0, 10), voice(10), key('3'), voice(10), start103(1, 10), voice(10), key('4'), voice(5)}},
@@ -290,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
                  65520,
                  {start103(0, 10), voice(20), key('8'), start17(1), voice(5), key('9'), voice(5), start103(2, 10),
                   voice(5), key('#'), voice(5)}},
-        AnewCase{"HoldThenRtp", 300, {start17(0), voice(5), key('*'), hold15(), start17(0), voice(5), key('A'), voice(5)}},
+        AnewCase{"HoldThenRtp",
+                 300,
+                 {start17(0), voice(5), key('*'), hold15(), start17(0), voice(5), key('A'), voice(5)}},
         AnewCase{"HoldThenSrtpSameKeys",
                  65520,
                  {start103(0, 10), voice(20), key('B'), hold15(), start103(0, 10), voice(5), key('C'), voice(5)}}),
