@@ -39,10 +39,12 @@ struct AudioStream {
   uint32_t rtp_on = 0;
   RtpSessionPtr session;
   uint32_t recv_ts = 0;
-  // 1 while both SRTP contexts exist: everything the session sends is protected with srtp_out,
-  // everything it receives is checked with srtp_in. The master keys are not kept here: the
-  // library derives its own keys and ours are wiped as soon as the contexts are made.
+  // 1 while the session uses both SRTP contexts: everything it sends is protected with srtp_out,
+  // everything it receives is checked with srtp_in.
   uint32_t srtp_on = 0;
+  // The call's contexts outlive its sessions: a session made anew (start again, hold and resume)
+  // that brings the same keys goes on with them, so no packet index is used twice under a key.
+  // They go with the channel record (or when other keys replace them).
   SrtpContexts srtp;
   RxOrderCounts rx_order;
   RxStreamMark rx_stream;

@@ -77,7 +77,9 @@ int rfc2833_key_press(Rfc2833Sender& sender, Rfc2833Uplink& uplink, char key) {
                                                           uplink.send_ts);  // refused, diagnostic
   uplink.send_ts += uplink.pack_num * uplink.ts_step;
   const int result = rfc2833_send_event(sender, key, uplink.send_ts);
-  uplink.send_seq = result < 0 ? uint16_t{65535} : static_cast<uint16_t>(result);
+  // Voice goes on after the last number built, also when protection cut the event short: a
+  // number that went through the SRTP context must never be used again.
+  if (result != kRfc2833UnknownKey) uplink.send_seq = sender.seq;
   ring_drop_all(uplink.dsp2net_ring);
   return result;
 }

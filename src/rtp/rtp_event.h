@@ -36,11 +36,12 @@ int audio_rtp_create_rfc2833Packet(std::span<uint8_t> buffer, uint8_t payload_ty
                                    uint16_t sequence, uint8_t event_code, bool marker, bool end, uint8_t volume,
                                    uint16_t duration);
 
-// What sending one event needs of the session. `seq` is the session's send sequence counter: it is
-// advanced by one for every packet built, and left where the burst stopped.
+// What sending one event needs of the call. `ssrc` and `seq` are those of the channel's voice
+// stream: `seq` starts at the next voice number, is advanced by one for every packet built, and is
+// left where the burst stopped.
 struct Rfc2833Sender {
   uint8_t payload_type = 0;  // the session's telephone-event payload type
-  uint32_t ssrc = 0;         // the session's send SSRC
+  uint32_t ssrc = 0;         // the voice stream's SSRC
   uint16_t seq = 0;
   std::span<uint8_t> buf;  // packets are built here; room for the SRTP trailer when protecting
   // Protects `length` bytes at the start of `buf` in place; the new length, or <= 0 on failure.
@@ -70,9 +71,9 @@ struct Rfc2833Uplink {
 };
 
 // One key press on a channel with a session: the event takes the timestamp of the next voice packet
-// position, voice continues right after the event's last sequence number (65535 when protection
-// failed), and voice captured before the key is dropped. A key outside the seventeen changes
-// nothing. Returns what rfc2833_send_event returned.
+// position, voice continues right after the last sequence number the event built (also when
+// protection cut it short), and voice captured before the key is dropped. A key outside the
+// seventeen changes nothing. Returns what rfc2833_send_event returned.
 int rfc2833_key_press(Rfc2833Sender& sender, Rfc2833Uplink& uplink, char key);
 
 // What a received telephone-event packet plays: the key, or nullopt when it plays nothing. The

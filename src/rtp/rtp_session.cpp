@@ -19,6 +19,7 @@
 #include "rtp/media_ring.h"
 #include "rtp/rtp_data.h"
 #include "rtp/rtp_library.h"
+#include "rtp/ssrc.h"
 
 namespace voiced {
 
@@ -420,7 +421,7 @@ int rTpGetRealTosval(int level) {
 
 void rtp_session_timestamp_jump(RtpSession& session) {
   if (session.lib) {
-    // The reset also zeroes the library's send counter, which numbers our telephone events.
+    // The reset also zeroes the library's send counter; it is kept as it was.
     const uint16_t send_seq = rtp_session_get_seq_number(session.lib);
     rtp_session_reset(session.lib);
     rtp_session_set_seq_number(session.lib, send_seq);
@@ -461,7 +462,7 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
   session->telephone_event_pt = rfc2833_pt;
   session->telephone_event_hook = profile.telephone_event_hook;
   rtp_session_set_send_telephone_event_payload_type(lib, rfc2833_pt);
-  rtp_session_set_ssrc(lib, static_cast<uint32_t>(std::time(nullptr)));
+  rtp_session_set_ssrc(lib, random_ssrc());
 
   session->filter = std::make_unique<RtpSession::ReceiveFilter>();
   RtpSession::ReceiveFilter& filter = *session->filter;
@@ -496,7 +497,9 @@ int Change_rtpsession_dest_ip_port(RtpProfile& /*profile*/, std::string_view rem
 }
 
 int InitAudiotream(uint32_t channel_id, AudioStream& stream) {
+  SrtpContexts kept = std::move(stream.srtp);
   stream = AudioStream{};
+  stream.srtp = std::move(kept);
   stream.channel_num = channel_id;
   return 0;
 }
@@ -506,7 +509,6 @@ int StopRTPSession(AudioStream& stream) {
     stream.session.reset();
     stream.rtp_on = 0;
   }
-  stream.srtp.stop();
   stream.srtp_on = 0;
   return 0;
 }
@@ -631,6 +633,13 @@ void DSPStartRTPSession(Daemon& d, const RTP_DATA& data) {
       return;
     }
     StopRTPSession(stream);
+  }
+  if (stream.srtp.on()) {
+    // Contexts of an earlier start-SRTP: this command makes the call's media plain. Followed, not
+    // refused: the companion that wants SRTP sends start-SRTP, and the far end expects what was
+    // negotiated.
+    std::printf("channel %u: command 17 starts plain RTP on local port %u; the call's media is no longer SRTP\n",
+                data.channel_num, data.local_port);
   }
   InitAudiotream(data.channel_num, stream);
   create_duplex_rtpsession(d.rtp, static_cast<int>(data.local_port), remote_ip, static_cast<int>(data.remote_port),

@@ -103,8 +103,8 @@ class RtpSession {
   int rtcp_fd = -1;
   int send_payload_type() const;
   void set_send_payload_type(int payload_type);
-  uint32_t send_ssrc() const;          // the session's SSRC (time of creation)
-  uint16_t library_send_seq() const;   // the library's own send counter (telephone events)
+  uint32_t send_ssrc() const;          // the library session's SSRC (random, at creation)
+  uint16_t library_send_seq() const;   // the library's own send counter (numbers nothing on the wire)
   void set_library_send_seq(uint16_t seq);
 
   struct ReceiveFilter;  // screens every datagram before the library queues it; gates the reads
@@ -137,14 +137,16 @@ int create_duplex_rtpsession(RtpProfile& profile, int local_port, std::string_vi
 // carries the marker. An address that is not dotted IPv4 leaves the old one. -1 without session.
 int Change_rtpsession_dest_ip_port(RtpProfile& profile, std::string_view remote_ip, int remote_port,
                                    AudioStream& stream);
-// Empties the record (dropping any session it still holds) and stores the channel id.
+// Empties the record (dropping any session it still holds) and stores the channel id. The call's
+// SRTP contexts stay (see AudioStream::srtp), unused until a start-SRTP turns them on again.
 int InitAudiotream(uint32_t channel_id, AudioStream& stream);
-// Destroys the stream's session (sockets, queues) and its SRTP contexts. Safe on an empty stream.
+// Destroys the stream's session (sockets, queues) and turns SRTP off; the contexts themselves stay
+// with the record for a later start with the same keys. Safe on an empty stream.
 int StopRTPSession(AudioStream& stream);
 // TOS byte of a level 1..5; 0 for any other.
 int rTpGetRealTosval(int level);
 // What the session does when the library sees a timestamp jump: start over as a new stream. The
-// library's send counter (telephone events) goes on.
+// library's send counter goes on.
 void rtp_session_timestamp_jump(RtpSession& session);
 
 // The oldest packet in the library's receive queue after reading what has arrived; never waits.

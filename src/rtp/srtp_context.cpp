@@ -31,15 +31,38 @@ int srtp_library_init() { return srtp_library().init(); }
 SrtpContext::~SrtpContext() { stop(); }
 
 SrtpContext::SrtpContext(SrtpContext&& other) noexcept
-    : session_(std::exchange(other.session_, nullptr)), library_(std::exchange(other.library_, nullptr)) {}
+    : session_(std::exchange(other.session_, nullptr)), library_(std::exchange(other.library_, nullptr)),
+      key_(other.key_) {
+  secure_wipe(other.key_.data(), other.key_.size());
+}
 
 SrtpContext& SrtpContext::operator=(SrtpContext&& other) noexcept {
   if (this != &other) {
     stop();
     session_ = std::exchange(other.session_, nullptr);
     library_ = std::exchange(other.library_, nullptr);
+    key_ = other.key_;
+    secure_wipe(other.key_.data(), other.key_.size());
   }
   return *this;
+}
+
+bool SrtpContext::made_from(const SrtpKeyBytes& key) const {
+  // Every byte is looked at whatever the first difference: the time taken says nothing of the key.
+  uint8_t differ = 0;
+  for (size_t i = 0; i < key.size(); ++i) differ = static_cast<uint8_t>(differ | (key_[i] ^ key[i]));
+  return session_ != nullptr && differ == 0;
+}
+
+int SrtpContext::keep_or_create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary& library) {
+  if (made_from(key)) {
+    secure_wipe(key.data(), key.size());
+    return 0;
+  }
+  SrtpContext fresh;
+  const int made = fresh.create(direction, key, library);
+  if (made == 0) *this = std::move(fresh);
+  return made;
 }
 
 int SrtpContext::create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary& library) {
@@ -67,10 +90,9 @@ int SrtpContext::create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary&
   policy.next = nullptr;
   srtp_t made = nullptr;
   const srtp_err_status_t status = library.srtp_create(&made, &policy);
-  // The library derived its session keys from the master key; no copy of ours is needed.
-  secure_wipe(key.data(), key.size());
   policy.key = nullptr;
   if (status != srtp_err_status_ok) {
+    secure_wipe(key.data(), key.size());
     if (made) library.srtp_dealloc(made);
     std::printf("srtp_create failed (status %d): %s context not created\n", static_cast<int>(status),
                 direction_name(direction));
@@ -78,6 +100,8 @@ int SrtpContext::create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary&
   }
   session_ = made;
   library_ = &library;
+  key_ = key;  // the one copy kept: it tells a repeated key from a new one
+  secure_wipe(key.data(), key.size());
   return 0;
 }
 
@@ -85,6 +109,7 @@ void SrtpContext::stop() {
   if (session_) library_->srtp_dealloc(session_);  // the library clears its key schedule as it frees it
   session_ = nullptr;
   library_ = nullptr;
+  secure_wipe(key_.data(), key_.size());
 }
 
 int SrtpContext::protect(std::span<uint8_t> buffer, int length) {
@@ -105,9 +130,8 @@ int SrtpContext::unprotect(std::span<uint8_t> buffer, int length) {
 
 int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key,
                         SrtpLibrary& library) {
-  contexts.stop();
-  const int out = contexts.srtp_out.create(SrtpDirection::outbound, local_key, library);
-  const int in = contexts.srtp_in.create(SrtpDirection::inbound, remote_key, library);
+  const int out = contexts.srtp_out.keep_or_create(SrtpDirection::outbound, local_key, library);
+  const int in = contexts.srtp_in.keep_or_create(SrtpDirection::inbound, remote_key, library);
   if (out != 0 || in != 0) {
     contexts.stop();
     return -1;

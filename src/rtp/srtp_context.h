@@ -1,9 +1,12 @@
 #pragma once
 // SRTP contexts over libsrtp 2 with the AES_CM_128_HMAC_SHA1_80 suite: one protects what a stream
 // sends, one unprotects what it receives. Each context owns its library session and releases it
-// when stopped or destroyed; the library keeps its own copy of the keys, so the caller's key bytes
-// are wiped as soon as a context has been made from them. The library is loaded on first use
-// (rtp/srtp_library.h); when it cannot be, no context is made.
+// when stopped or destroyed. A context keeps one copy of the master key it was made from, so that a
+// start that brings the same key again goes on with the same context (its packet index) instead of
+// starting the key's keystream over; the copy is compared in constant time, never leaves the
+// context and is wiped when the context goes. The caller's key bytes are wiped as soon as a context
+// has been made from them. The library is loaded on first use (rtp/srtp_library.h); when it cannot
+// be, no context is made.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,9 +44,15 @@ class SrtpContext {
   // library's status (-1 when it could not be loaded) after printing a diagnostic (never the key).
   // `library` must outlive the context.
   int create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary& library = srtp_library());
-  // Releases the library session. Safe on an empty context.
+  // Releases the library session and wipes the key copy. Safe on an empty context.
   void stop();
   bool active() const { return session_ != nullptr; }
+  // True when the context exists and was made from exactly `key` (constant time).
+  bool made_from(const SrtpKeyBytes& key) const;
+  // Keeps the context when it was made from `key`, otherwise replaces it with one made from `key`;
+  // a failed replacement leaves the earlier context as it was. `key` is wiped in every case.
+  // Returns 0 or what create() returned.
+  int keep_or_create(SrtpDirection direction, SrtpKeyBytes& key, SrtpLibrary& library = srtp_library());
 
   // Protects the `length`-byte RTP packet at the start of `buffer` in place and returns the new
   // length; -1 when there is no context, the buffer is not 32-bit aligned, it lacks
@@ -58,6 +67,7 @@ class SrtpContext {
  private:
   srtp_ctx_t_* session_ = nullptr;
   const SrtpLibrary* library_ = nullptr;  // the one that made session_
+  SrtpKeyBytes key_{};                    // the master key session_ was made from; zero without one
 };
 
 // A stream's pair: `srtp_out` for everything it sends, `srtp_in` for everything it receives.
@@ -71,9 +81,10 @@ struct SrtpContexts {
   }
 };
 
-// Makes both contexts (releasing earlier ones). Both keys are wiped in every case. Returns 0 when
-// both exist; -1 when either could not be made, and then neither exists: a stream must never fall
-// back to unprotected media.
+// Makes both contexts; a context already made from the same key is kept with its packet index (a
+// new context under a key already used would protect new packets with keystream already sent).
+// Both keys are wiped in every case. Returns 0 when both exist; -1 when either could not be made,
+// and then neither exists: a stream must never fall back to unprotected media.
 int Init_SRTP_configure(SrtpContexts& contexts, SrtpKeyBytes& local_key, SrtpKeyBytes& remote_key,
                         SrtpLibrary& library = srtp_library());
 

@@ -35,8 +35,10 @@ static_assert(offsetof(SRTP_DATA, local_key) == 48 && offsetof(SRTP_DATA, remote
 bool parse_SRTP_DATA(const Payload& payload, SRTP_DATA& out);
 
 // Command 103: a new session on the channel (any earlier one stopped first) with both SRTP
-// contexts. When a context cannot be made the start is refused with a diagnostic and the channel
-// is left without a session: media never flows unprotected. The record's keys are wiped. Returns 0.
+// contexts; a direction whose key is the one its context of the call was made from keeps that
+// context, so the packet index goes on. When a context cannot be made the start is refused with a
+// diagnostic and the channel is left without a session: media never flows unprotected. The
+// record's keys are wiped. Returns 0.
 int DspDaemonStartSRTP(Daemon& d, SRTP_DATA& data);
 
 // Start-up: stores the SRTP library's initialisation status and installs the telephone-event hook

@@ -5,6 +5,7 @@
 #include "core/daemon.h"
 #include "rtp/rtp_event.h"
 #include "rtp/rtp_session.h"
+#include "rtp/ssrc.h"
 
 namespace voiced {
 
@@ -16,8 +17,12 @@ void DSP_SendRFC283ToNET(Daemon& d, uint32_t channel_num, char digit) {
   RtpSession& session = *stream.session;
   Rfc2833Sender sender;
   sender.payload_type = static_cast<uint8_t>(session.telephone_event_pt & 0x7F);
-  sender.ssrc = session.send_ssrc();
-  sender.seq = session.library_send_seq();
+  // Events are part of the voice stream: its SSRC and its sequence, so that the far end (and its
+  // SRTP context) sees one source whose numbers only go forward however often the session was
+  // made anew.
+  if (ch->send_ssrc == 0) ch->send_ssrc = random_ssrc();
+  sender.ssrc = ch->send_ssrc;
+  sender.seq = ch->send_seq;
   sender.buf = session.send_buf;
   if (stream.srtp_on) {
     sender.protect = [&stream](std::span<uint8_t> buf, int length) { return stream.srtp.srtp_out.protect(buf, length); };
@@ -28,8 +33,6 @@ void DSP_SendRFC283ToNET(Daemon& d, uint32_t channel_num, char digit) {
   };
   Rfc2833Uplink uplink{session.pack_num, ch->ts_step, ch->send_ts, ch->send_seq, ch->dsp2net_ring};
   rfc2833_key_press(sender, uplink, digit);
-  // The counter moved for every packet built, also when protection cut the event short.
-  session.set_library_send_seq(sender.seq);
 }
 
 void on_telephone_event(Daemon& d, RtpSession& session, const RtpPacketView& packet) {

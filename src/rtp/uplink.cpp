@@ -14,6 +14,7 @@
 #include "rtp/media_ring.h"
 #include "rtp/rtp_packet.h"
 #include "rtp/rtp_session.h"
+#include "rtp/ssrc.h"
 
 namespace voiced {
 
@@ -172,7 +173,7 @@ int SendMediaPackToNET(Daemon& /*d*/, handle_channel* ch) {
       continue;
     }
     const size_t length = take_uplink_frames(ring, per, payload, ch->send_ts);
-    if (ch->send_ssrc == 0) ch->send_ssrc = static_cast<uint32_t>(std::time(nullptr));
+    if (ch->send_ssrc == 0) ch->send_ssrc = random_ssrc();
     audio_rtp_session_send_with_ts(stream, payload.data(), static_cast<int>(length), ch->send_ts, ch->send_seq,
                                    ch->send_ssrc);
     ++ch->send_seq;

@@ -315,8 +315,7 @@ TEST(CallOnTheWire, TsharkFindsCleanStreamsAndRtcpUnderEachChannelsSsrc) {
   ASSERT_TRUE(a.routed_call(kPcmu));
   ASSERT_TRUE(b.routed_call(kPcmu));
   ASSERT_TRUE(a.start_rtp(pa, pb, kPcmu));
-  // The send SSRC is the start time in seconds: a second apart, the two streams differ.
-  std::this_thread::sleep_for(1100ms);
+  // Started together (the same second): the random send SSRCs still tell the two streams apart.
   ASSERT_TRUE(b.start_rtp(pb, pa, kPcmu));
   // The simulated DSPs report every 5 s.
   std::this_thread::sleep_for(6s);

@@ -211,14 +211,14 @@ TEST(Rfc2833KeyPress, VoiceContinuesRightAfterTheEvent) {
             0);  // voice captured before the key is not sent after it
 }
 
-TEST(Rfc2833KeyPress, ProtectionFailureLeavesSequence65535AndEmptiesTheRing) {
+TEST(Rfc2833KeyPress, ProtectionFailureGoesOnAfterTheNumberBuiltAndEmptiesTheRing) {
   UplinkFixture f;
   RecordingSender r(101, 9, 50);
   r.sender.protect = [](std::span<uint8_t>, int) { return -1; };
   test::CapturedStdout quiet;
   EXPECT_EQ(rfc2833_key_press(r.sender, f.uplink, '0'), kRfc2833ProtectFailed);
   EXPECT_TRUE(r.sent.empty());
-  EXPECT_EQ(f.send_seq, 65535);
+  EXPECT_EQ(f.send_seq, 51) << "the number that went through the context is never used again, nor one before it";
   EXPECT_EQ(ring_pending(f.ring), 0);
 }
 

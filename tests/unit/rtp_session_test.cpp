@@ -68,7 +68,6 @@ TEST_F(RtpSessionTest, BindsRtpAndRtcpPortsNonBlockingWithTheTosOnBoth) {
 TEST_F(RtpSessionTest, NewSessionIsAttachedToItsStream) {
   AudioStream stream;
   stream.recv_ts = 990;
-  const std::time_t before = std::time(nullptr);
   create(stream, free_port_pair(), "127.0.0.1", 4000, 18, 0, 2, 96);
   ASSERT_TRUE(stream.session);
   RtpSession& s = *stream.session;
@@ -78,8 +77,7 @@ TEST_F(RtpSessionTest, NewSessionIsAttachedToItsStream) {
   EXPECT_EQ(s.marker_done, 0);
   EXPECT_EQ(s.send_payload_type(), 18);
   EXPECT_EQ(s.telephone_event_pt, 96);
-  EXPECT_GE(s.send_ssrc(), static_cast<uint32_t>(before));
-  EXPECT_LE(s.send_ssrc(), static_cast<uint32_t>(std::time(nullptr)));
+  EXPECT_NE(s.send_ssrc(), 0u) << "a random SSRC, chosen at creation";
   EXPECT_EQ(s.rtp_remote.sin_port, htons(4000));
   EXPECT_EQ(s.rtcp_remote.sin_port, htons(4001));
   EXPECT_EQ(s.rtp_remote.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
@@ -168,7 +166,7 @@ TEST_F(RtpSessionTest, StopClosesTheSocketsAndIsSafeOnAnEmptyStream) {
   EXPECT_EQ(StopRTPSession(stream), 0);
 }
 
-TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
+TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecordButKeepsTheCallsSrtpContexts) {
   AudioStream stream;
   const uint16_t local = free_port_pair();
   create(stream, local, "127.0.0.1", 4000);
@@ -183,9 +181,10 @@ TEST_F(RtpSessionTest, InitAudiotreamEmptiesTheRecord) {
   EXPECT_EQ(stream.rtp_on, 0u);
   EXPECT_FALSE(stream.session);
   EXPECT_EQ(stream.recv_ts, 0u);
-  EXPECT_EQ(stream.srtp_on, 0u);
-  EXPECT_FALSE(stream.srtp.srtp_out.active());
-  EXPECT_FALSE(stream.srtp.srtp_in.active());
+  EXPECT_EQ(stream.srtp_on, 0u) << "the contexts are not in use without a session";
+  // Kept for a later start with the same keys, which must go on with their packet index.
+  EXPECT_TRUE(stream.srtp.srtp_out.active());
+  EXPECT_TRUE(stream.srtp.srtp_in.active());
   EXPECT_TRUE(port_is_free(local));
 }
 

@@ -164,9 +164,10 @@ TEST_F(SrtpCallTest, ASecondStartReplacesSessionAndContexts) {
   ASSERT_EQ(receive_packets(b, 1), 1) << "the new keys are in use";
   EXPECT_EQ(heard(b), (std::vector<uint8_t>{0x55, 0x55}));
   StopRTPSession(a.audio_stream);
-  EXPECT_FALSE(a.audio_stream.srtp.srtp_out.active());
-  EXPECT_FALSE(a.audio_stream.srtp.srtp_in.active());
   EXPECT_EQ(a.audio_stream.srtp_on, 0u);
+  // The call keeps its contexts for a start with the same keys; they go with the channel.
+  EXPECT_TRUE(a.audio_stream.srtp.srtp_out.active());
+  EXPECT_TRUE(a.audio_stream.srtp.srtp_in.active());
 }
 
 }  // namespace

@@ -277,6 +277,49 @@ TEST(SrtpConfigure, ALibraryThatCannotBeUsedMakesNoContextAndNoPlainFallback) {
   }
 }
 
+// A start that brings the key again must go on with the context that key already protected
+// packets with: across a sequence wrap a new context would start its rollover count at 0 again, and
+// the receiver (which followed the call) refuses what it protects.
+TEST(SrtpContext, TheSameKeyGoesOnWithItsIndexAnotherKeyGetsANewContext) {
+  ContextPair pair(kKeyHex, kKeyHex);
+  const auto arrives = [&pair](uint16_t seq) {
+    PacketBuf wire;
+    const int length = pair.out.protect(wire.bytes, build_packet(wire, seq, 0x77));
+    return length > 0 && pair.in.unprotect(wire.bytes, length) == 172;
+  };
+  ASSERT_TRUE(arrives(65534));
+  ASSERT_TRUE(arrives(65535));
+  ASSERT_TRUE(arrives(0)) << "wrapped: rollover count 1 on both sides";
+
+  SrtpKeyBytes same = key_of(kKeyHex);
+  EXPECT_TRUE(pair.out.made_from(same));
+  EXPECT_EQ(pair.out.keep_or_create(SrtpDirection::outbound, same), 0);
+  EXPECT_TRUE(all_zero(same)) << "the caller's copy is wiped when the context is kept";
+  EXPECT_TRUE(arrives(1)) << "the kept context goes on with rollover count 1";
+
+  SrtpKeyBytes other = key_of(kOtherKeyHex);
+  EXPECT_FALSE(pair.out.made_from(other));
+  EXPECT_EQ(pair.out.keep_or_create(SrtpDirection::outbound, other), 0);
+  EXPECT_TRUE(all_zero(other));
+  EXPECT_TRUE(pair.out.made_from(key_of(kOtherKeyHex)));
+  EXPECT_FALSE(pair.out.made_from(key_of(kKeyHex)));
+  EXPECT_FALSE(arrives(2)) << "another key: the receiver of the first one refuses it";
+
+  // A replacement that cannot be made leaves the context in use as it was.
+  SrtpLibrary absent("libsrtp2-absent.so.1");
+  SrtpKeyBytes third = counting_key(0x40);
+  {
+    test::CapturedStdout quiet;
+    EXPECT_NE(pair.out.keep_or_create(SrtpDirection::outbound, third, absent), 0);
+  }
+  EXPECT_TRUE(all_zero(third));
+  EXPECT_TRUE(pair.out.made_from(key_of(kOtherKeyHex)));
+
+  pair.out.stop();
+  EXPECT_FALSE(pair.out.made_from(key_of(kOtherKeyHex))) << "no key is recognised once the context is gone";
+  EXPECT_FALSE(pair.out.made_from(SrtpKeyBytes{})) << "nor the zero key of an empty context";
+}
+
 TEST(SecureWipe, ClearsEveryByte) {
   SrtpKeyBytes key = counting_key(1);
   secure_wipe(key.data(), key.size());
