@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/unique_fd.h"
+
 namespace voiced {
 
 namespace {
@@ -20,13 +22,12 @@ bool from_getrandom(uint32_t& out) {
 }
 
 bool from_urandom(uint32_t& out) {
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   ssize_t got = -1;
   do {
-    got = read(fd, &out, sizeof out);
+    got = read(fd.get(), &out, sizeof out);
   } while (got < 0 && errno == EINTR);
-  close(fd);
   return got == static_cast<ssize_t>(sizeof out);
 }
 
