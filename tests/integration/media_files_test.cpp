@@ -502,6 +502,26 @@ TEST_F(Recording, ACodecChangeEndsTheRecordingWithEvent7) {
   EXPECT_EQ(count_events(7, 500), 0);
 }
 
+// Freeing the channel ends its recording as its timer would: the file is closed with what was
+// recorded, and event 7 reports the end, once.
+TEST_F(Recording, FreeingTheChannelEndsTheRecordingWithEvent7) {
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair()));
+  const std::string path = root / "rec/freed.raw";
+  ASSERT_TRUE(record(client::kRecordFromMic, 30, path));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run(9, client::channel_payload(kCall)));
+  const auto ended = ui->wait_event(7, 3000);
+  ASSERT_TRUE(ended) << daemon->output();
+  EXPECT_EQ(ended->channel, kCall);
+  EXPECT_EQ(count_events(7, 1000), 0) << "event 7 is sent once";
+
+  const auto rec = read_bytes(path);
+  EXPECT_EQ(rec.size() % kFrame, 0u);
+  EXPECT_GE(rec.size(), 2 * kFrame) << "the frames recorded before the release are in the file";
+}
+
 TEST_F(Recording, AFileThatCannotBeCreatedLeavesTheAudioOnItsWayAndStillEndsWithEvent7) {
   ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
   UdpPeer peer;
