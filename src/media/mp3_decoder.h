@@ -29,7 +29,8 @@ constexpr uint32_t kMp3OutputBytes = 13824;
 constexpr uint32_t kMp3MaxPiece = kMp3OutputBytes - 1152;
 
 struct Mp3UrlOptions {
-  // A stream that delivers nothing for this long ends (its buffered data is still played).
+  // A stream that delivers nothing for this long ends (its buffered data is still played), and
+  // so does one that delivers data but no decodable frame for this long.
   std::chrono::milliseconds stall_limit{10000};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   const char* program = "wget";

@@ -2,6 +2,7 @@
 // real daemon with the simulated DSP: what the handset receiver plays, what a real RTP peer gets,
 // and what the recording files hold.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -377,6 +378,58 @@ TEST_F(Mp3Playback, AStallingStreamDoesNotDelayACallsPackets) {
   EXPECT_TRUE(server.running());
   EXPECT_TRUE(ui->wait_event(8, 15000)) << "the stalled stream ends\n" << daemon->output();
   EXPECT_NE(daemon->output().find("stream stalled"), std::string::npos);
+}
+
+// Children of `parent` whose command name is `name`, from the process table.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold blanks, so split at the last ')'.
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A radio stream that delivers bytes but never a decodable frame (random bytes at 128 kbit/s; a
+// stream in another format does the same) plays nothing and ends after the stall limit (10 s
+// once its first cache is full), with event 8 and without a line for every try.
+TEST_F(Mp3Playback, AUrlThatNeverDecodesEndsItsItem) {
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  LocalHttpServer server(EndlessNoise{16000});
+  ASSERT_TRUE(server.ok());
+
+  const auto sent = Clock::now();
+  ASSERT_TRUE(play(client::kPlayLocal, 1, server.url("radio.aac"), true));
+  const auto ended = ui->wait_event(8, 45000);
+  const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  ASSERT_TRUE(ended) << "the item never ends\n" << daemon->output().substr(0, 4000);
+  EXPECT_EQ(ended->channel, kCall);
+  EXPECT_TRUE(wait_until([&] { return children_named(daemon->pid(), "wget").empty(); }, 5s))
+      << "the stream's wget is gone with its item";
+  const size_t lines = daemon->count_output("header decode") + daemon->count_output("frame decode") +
+                       daemon->count_output("Cache again");
+  std::cout << "[ noise    ] ended after " << took << " s with " << lines << " decoder lines\n";
+  EXPECT_LE(static_cast<double>(lines), took + 5) << "at most about a line a second";
 }
 
 // ---------------------------------------------------------------------------------------------
