@@ -386,4 +386,8 @@ void Mp3_Close(Mp3Ptr& handle) {
   handle.reset();
 }
 
+void Mp3_CloseStream(Mp3Ptr& handle) {
+  if (handle && handle->url) Mp3_Close(handle);
+}
+
 }  // namespace voiced

@@ -50,5 +50,8 @@ int Mp3_Decode(Mp3Handle* handle, uint8_t* out, uint32_t len);
 
 // Closes and forgets the handle (which may be empty).
 void Mp3_Close(Mp3Ptr& handle);
+// Closes the handle when it reads a URL stream, so that a stopped stream's fetcher ends with it;
+// an MP3 file's handle stays open.
+void Mp3_CloseStream(Mp3Ptr& handle);
 
 }  // namespace voiced

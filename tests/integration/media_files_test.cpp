@@ -432,6 +432,40 @@ TEST_F(Mp3Playback, AUrlThatNeverDecodesEndsItsItem) {
   EXPECT_LE(static_cast<double>(lines), took + 5) << "at most about a line a second";
 }
 
+// Every way a playback stops before its end also ends the stream's wget child, not only the
+// release of the channel; the channel itself stays.
+struct UrlStopCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> commands;
+};
+
+TEST_F(Mp3Playback, StoppingAUrlStreamEndsItsFetcher) {
+  constexpr uint32_t kOther = 2;
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  tone_mp3("media/long.mp3", 20.0);
+  LocalHttpServer server(root / "media", 50000);  // holds every stream open after its first part
+  ASSERT_TRUE(server.ok());
+  const UrlStopCase cases[] = {
+      {"stop (command 8)", {{8, client::channel_payload(kCall)}}},
+      {"a local key", {{12, client::tone_payload(kCall, 10, 0, 1, '5')}}},
+      {"a codec change", {{11, client::codec_payload(kCall, 8)}}},
+      {"another call routed onto the DSP channel",
+       {{3, client::channel_payload(kOther)}, {4, client::route_payload(kOther, kHandsetIn, kHandset)}}},
+  };
+  for (const UrlStopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(play(client::kPlayLocal, 1, server.url("long.mp3"), true));
+    ASSERT_TRUE(wait_until([&] { return !children_named(daemon->pid(), "wget").empty(); }, 10s))
+        << "the stream is fetched by a wget child";
+    for (const auto& [cmd, payload] : c.commands) ASSERT_TRUE(run(cmd, payload));
+    EXPECT_TRUE(wait_until([&] { return children_named(daemon->pid(), "wget").empty(); }, 5s))
+        << "wget still runs after the playback stopped";
+    // Back to one routed call with nothing playing for the next case.
+    ASSERT_TRUE(run(9, client::channel_payload(kOther)));
+    ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recording
 
