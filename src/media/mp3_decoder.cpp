@@ -29,6 +29,35 @@ constexpr uint32_t kResampleSamples = 13824;
 // A file's frame search (a long tag or junk before the audio) reads at most this many chunks in
 // one call, so one call never reads a whole large file; the next call goes on.
 constexpr int kRefillsPerCall = 16;
+// A stream is taken for one that never decodes (another format, or no audio at all) once the
+// decoder has searched this much of it, and the stall limit has passed, without a clean frame.
+// A stream that is merely slow has searched little when its cache runs dry, so it is not cut.
+constexpr uint64_t kUndecodableBytes = 65536;
+// Decoder messages of one kind are printed at most once in this time: a stream of junk would
+// otherwise print one for every frame sync it tries.
+constexpr std::chrono::seconds kMessageInterval{1};
+
+// Prints one kind of message at most once per interval; the next one printed says how many were
+// held back in between.
+class MessageLimit {
+ public:
+  bool allow(std::chrono::steady_clock::time_point t) {
+    if (printed_any_ && t - last_ < kMessageInterval) {
+      ++held_back_;
+      return false;
+    }
+    if (held_back_ != 0) std::printf("Mp3_Decode : %u like messages held back\n", held_back_);
+    held_back_ = 0;
+    last_ = t;
+    printed_any_ = true;
+    return true;
+  }
+
+ private:
+  bool printed_any_ = false;
+  unsigned held_back_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 enum class Flow { Continue, Stop, Break, NotReady };
 enum class FrameResult { Frame, NeedInput, End, Fail };
@@ -72,6 +101,7 @@ class Mp3Handle {
     mad_stream_options(&mad_->stream, 0);
     mad_stream_buffer(&mad_->stream, input_.data(), 0);
     last_data_ = url_options.now();
+    last_frame_ = last_data_;
     return true;
   }
 
@@ -91,8 +121,13 @@ class Mp3Handle {
   uint32_t filled() const { return static_cast<uint32_t>(mad_->stream.bufend - input_.data()); }
   uint32_t available() const { return out_fill_ - out_pos_; }
   void request_refill() {
-    if (cache_full_) std::printf("Cache again ...\n");
+    if (cache_full_ && cache_messages_.allow(url_options.now())) std::printf("Cache again ...\n");
     cache_full_ = false;
+  }
+  uint64_t consumed() const { return total_read_ - unconsumed(); }
+  bool undecodable() const {
+    return consumed() - consumed_at_frame_ >= kUndecodableBytes &&
+           url_options.now() - last_frame_ >= url_options.stall_limit;
   }
 
   MulawFeedback& feedback_;
@@ -106,6 +141,10 @@ class Mp3Handle {
   std::vector<int32_t> resampled_;  // allocated while the source rate needs resampling
   std::array<ResampleState, 2> resample_{};
   std::chrono::steady_clock::time_point last_data_{};
+  std::chrono::steady_clock::time_point last_frame_{};  // of the last frame decoded without error
+  uint64_t total_read_ = 0;         // input bytes read from the source, guard bytes included
+  uint64_t consumed_at_frame_ = 0;  // consumed() after the last frame decoded without error
+  MessageLimit header_messages_, frame_messages_, cache_messages_;
 };
 
 void Mp3HandleDeleter::operator()(Mp3Handle* handle) const { std::default_delete<Mp3Handle>()(handle); }
@@ -138,6 +177,7 @@ Flow Mp3Handle::input_step() {
     return Flow::Break;
   }
   stream.bufend += got;
+  total_read_ += got;
 
   if (url && !cache_full_) {
     if (filled() < kMp3InputBytes && !ended_) return Flow::NotReady;
@@ -192,12 +232,17 @@ FrameResult Mp3Handle::decode_frame() {
   while (mad_header_decode(&frame.header, &stream) == -1) {
     // Short of input with more to come is no error: read on and try again.
     if (stream.error == MAD_ERROR_BUFLEN && !ended_) return FrameResult::NeedInput;
-    std::printf("header decode : %s\n", mad_stream_errorstr(&stream));
+    if (header_messages_.allow(url_options.now())) std::printf("header decode : %s\n", mad_stream_errorstr(&stream));
     if (!MAD_RECOVERABLE(stream.error)) return FrameResult::End;
   }
   if (mad_frame_decode(&frame, &stream) == -1) {
-    std::printf("frame decode : %s\n", mad_stream_errorstr(&stream));
+    if (frame_messages_.allow(url_options.now())) std::printf("frame decode : %s\n", mad_stream_errorstr(&stream));
     if (!MAD_RECOVERABLE(stream.error)) return FrameResult::End;
+  } else {
+    // Only a frame that decodes cleanly shows the stream is audio this decoder knows; junk
+    // yields a damaged frame now and then.
+    last_frame_ = url_options.now();
+    consumed_at_frame_ = consumed();
   }
   mono_filter(frame);
   mad_synth_frame(&mad_->synth, &frame);
@@ -268,6 +313,12 @@ int Mp3Handle::decode(uint8_t* out, uint32_t len) {
         if (!want) return static_cast<int>(len);
         break;  // decode on until a whole piece is buffered
       case FrameResult::NeedInput:
+        if (url && undecodable()) {
+          std::printf("Mp3_Decode : no decodable frame in the stream, ending it\n");
+          ended_ = true;
+          url->stop();
+          return kMp3End;
+        }
         if (url) {
           request_refill();
           return kMp3NotReady;
@@ -333,6 +384,10 @@ int Mp3_Decode(Mp3Handle* handle, uint8_t* out, uint32_t len) {
 void Mp3_Close(Mp3Ptr& handle) {
   std::printf("Mp3_Close\n");
   handle.reset();
+}
+
+void Mp3_CloseStream(Mp3Ptr& handle) {
+  if (handle && handle->url) Mp3_Close(handle);
 }
 
 }  // namespace voiced

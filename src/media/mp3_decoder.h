@@ -29,7 +29,8 @@ constexpr uint32_t kMp3OutputBytes = 13824;
 constexpr uint32_t kMp3MaxPiece = kMp3OutputBytes - 1152;
 
 struct Mp3UrlOptions {
-  // A stream that delivers nothing for this long ends (its buffered data is still played).
+  // A stream that delivers nothing for this long ends (its buffered data is still played), and
+  // so does one that delivers data but no decodable frame for this long.
   std::chrono::milliseconds stall_limit{10000};
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   const char* program = "wget";
@@ -49,5 +50,8 @@ int Mp3_Decode(Mp3Handle* handle, uint8_t* out, uint32_t len);
 
 // Closes and forgets the handle (which may be empty).
 void Mp3_Close(Mp3Ptr& handle);
+// Closes the handle when it reads a URL stream, so that a stopped stream's fetcher ends with it;
+// an MP3 file's handle stays open.
+void Mp3_CloseStream(Mp3Ptr& handle);
 
 }  // namespace voiced

@@ -253,6 +253,7 @@ int FreePlay_VOC(Daemon&, handle_channel& channel) {
   PlayVoc& pv = channel.play_voc;
   if (!pv.ItemList) return -1;
   pv.clear_list();  // each item closes its file
+  Mp3_CloseStream(channel.play_mp3);  // a stream's fetcher stops with its playback
   pv.PlayTimes = 0;
   // A stop that puts a coder back does so itself (PlayFileEnd); a codec change that stops the
   // playback sets the coder itself.

@@ -104,6 +104,7 @@ int GetBroacPackFromNET(Daemon& d, handle_channel* chan) {
   // under the one being played.
   session.locked_sender_addr = b.brocast_on ? b.sender_addr.sin_addr.s_addr : 0;
   session.foreign_sender_seen = false;
+  b.locked_taken = 0;
   int taken = 0;
   for (int n = 0; n < kMaxRxPacketsPerPass; ++n) {
     std::optional<ReceivedRtp> in = rtp_session_receive(session, stream.recv_ts);
@@ -130,6 +131,7 @@ int GetBroacPackFromNET(Daemon& d, handle_channel* chan) {
     } else if (in->source.sin_family != AF_INET || in->source.sin_addr.s_addr != b.sender_addr.sin_addr.s_addr) {
       return 0;  // queued before the lock: another station
     }
+    ++b.locked_taken;
     const std::optional<std::span<const uint8_t>> payload = unpadded_payload(in->packet);
     if (!payload) continue;
     MediaRing& target = chan->brocast_link ? chan->brocast_link->net2dsp_ring : chan->net2dsp_ring;
@@ -142,7 +144,7 @@ int GetBroacPackFromNET(Daemon& d, handle_channel* chan) {
 void brocast_pass(Daemon& d) {
   broad_case& b = d.brocast;
   const uint32_t was_on = b.brocast_on;
-  const int got = GetBroacPackFromNET(d, &b.brocast_chan);
+  (void)GetBroacPackFromNET(d, &b.brocast_chan);
   if (was_on == 0) {
     // The start is the lock itself: a first packet followed in the same pass by another
     // station's returns 0 but has started the paging all the same.
@@ -152,7 +154,9 @@ void brocast_pass(Daemon& d) {
     }
     return;
   }
-  if (got != 0) {
+  // The locked station's silence is what ends a paging: a pass that also met another station's
+  // packets still counts as heard when the locked station's came too.
+  if (b.locked_taken != 0) {
     b.miss_count = 0;
     return;
   }

@@ -20,6 +20,9 @@ struct broad_case {
   handle_channel brocast_chan;  // never in the channel list; brocast_link names the playing channel
   brocast_cfg_t brocast_cfg;
   uint32_t miss_count = 0;
+  // Packets of the locked station taken in the last receive call: only they keep a paging alive,
+  // so another station's packets neither end it nor start it again.
+  uint32_t locked_taken = 0;
   // Payload type latched from the first packet of the last paging; valid once `payload_latched`.
   uint32_t payload_type = 0;
   bool payload_latched = false;
@@ -38,7 +41,7 @@ int Initbrocastrtp(Daemon& d);
 // another station during a paging).
 int GetBroacPackFromNET(Daemon& d, handle_channel* chan);
 // Once per main-loop pass: receives, and reports the start (event 60) and end (event 61, after
-// kPagingMissPasses passes without an accepted packet) of a paging to the SIP agent.
+// kPagingMissPasses passes without a packet of the locked station) of a paging to the SIP agent.
 void brocast_pass(Daemon& d);
 
 }  // namespace voiced

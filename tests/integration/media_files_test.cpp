@@ -2,6 +2,7 @@
 // real daemon with the simulated DSP: what the handset receiver plays, what a real RTP peer gets,
 // and what the recording files hold.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -379,6 +380,92 @@ TEST_F(Mp3Playback, AStallingStreamDoesNotDelayACallsPackets) {
   EXPECT_NE(daemon->output().find("stream stalled"), std::string::npos);
 }
 
+// Children of `parent` whose command name is `name`, from the process table.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    // /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold blanks, so split at the last ')'.
+    const std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// A radio stream that delivers bytes but never a decodable frame (random bytes at 128 kbit/s; a
+// stream in another format does the same) plays nothing and ends after the stall limit (10 s
+// once its first cache is full), with event 8 and without a line for every try.
+TEST_F(Mp3Playback, AUrlThatNeverDecodesEndsItsItem) {
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  LocalHttpServer server(EndlessNoise{16000});
+  ASSERT_TRUE(server.ok());
+
+  const auto sent = Clock::now();
+  ASSERT_TRUE(play(client::kPlayLocal, 1, server.url("radio.aac"), true));
+  const auto ended = ui->wait_event(8, 45000);
+  const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+  ASSERT_TRUE(ended) << "the item never ends\n" << daemon->output().substr(0, 4000);
+  EXPECT_EQ(ended->channel, kCall);
+  EXPECT_TRUE(wait_until([&] { return children_named(daemon->pid(), "wget").empty(); }, 5s))
+      << "the stream's wget is gone with its item";
+  const size_t lines = daemon->count_output("header decode") + daemon->count_output("frame decode") +
+                       daemon->count_output("Cache again");
+  std::cout << "[ noise    ] ended after " << took << " s with " << lines << " decoder lines\n";
+  EXPECT_LE(static_cast<double>(lines), took + 5) << "at most about a line a second";
+}
+
+// Every way a playback stops before its end also ends the stream's wget child, not only the
+// release of the channel; the channel itself stays.
+struct UrlStopCase {
+  const char* name;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> commands;
+};
+
+TEST_F(Mp3Playback, StoppingAUrlStreamEndsItsFetcher) {
+  constexpr uint32_t kOther = 2;
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  tone_mp3("media/long.mp3", 20.0);
+  LocalHttpServer server(root / "media", 50000);  // holds every stream open after its first part
+  ASSERT_TRUE(server.ok());
+  const UrlStopCase cases[] = {
+      {"stop (command 8)", {{8, client::channel_payload(kCall)}}},
+      {"a local key", {{12, client::tone_payload(kCall, 10, 0, 1, '5')}}},
+      {"a codec change", {{11, client::codec_payload(kCall, 8)}}},
+      {"another call routed onto the DSP channel",
+       {{3, client::channel_payload(kOther)}, {4, client::route_payload(kOther, kHandsetIn, kHandset)}}},
+  };
+  for (const UrlStopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(play(client::kPlayLocal, 1, server.url("long.mp3"), true));
+    ASSERT_TRUE(wait_until([&] { return !children_named(daemon->pid(), "wget").empty(); }, 10s))
+        << "the stream is fetched by a wget child";
+    for (const auto& [cmd, payload] : c.commands) ASSERT_TRUE(run(cmd, payload));
+    EXPECT_TRUE(wait_until([&] { return children_named(daemon->pid(), "wget").empty(); }, 5s))
+        << "wget still runs after the playback stopped";
+    // Back to one routed call with nothing playing for the next case.
+    ASSERT_TRUE(run(9, client::channel_payload(kOther)));
+    ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recording
 
@@ -500,6 +587,26 @@ TEST_F(Recording, ACodecChangeEndsTheRecordingWithEvent7) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(read_bytes(path).size(), size) << "nothing of the new coder is added";
   EXPECT_EQ(count_events(7, 500), 0);
+}
+
+// Freeing the channel ends its recording as its timer would: the file is closed with what was
+// recorded, and event 7 reports the end, once.
+TEST_F(Recording, FreeingTheChannelEndsTheRecordingWithEvent7) {
+  ASSERT_TRUE(routed_call(kCall, kHandsetIn, kHandset));
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair()));
+  const std::string path = root / "rec/freed.raw";
+  ASSERT_TRUE(record(client::kRecordFromMic, 30, path));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run(9, client::channel_payload(kCall)));
+  const auto ended = ui->wait_event(7, 3000);
+  ASSERT_TRUE(ended) << daemon->output();
+  EXPECT_EQ(ended->channel, kCall);
+  EXPECT_EQ(count_events(7, 1000), 0) << "event 7 is sent once";
+
+  const auto rec = read_bytes(path);
+  EXPECT_EQ(rec.size() % kFrame, 0u);
+  EXPECT_GE(rec.size(), 2 * kFrame) << "the frames recorded before the release are in the file";
 }
 
 TEST_F(Recording, AFileThatCannotBeCreatedLeavesTheAudioOnItsWayAndStillEndsWithEvent7) {

@@ -182,6 +182,57 @@ TEST_P(Paging, ReportedToTheSipAgentAndPlayedOnTheAttachedChannel) {
   EXPECT_LT(goertzel_power(during, 1000), 0.05 * rms(during) * rms(during) + 1000) << "the second station was heard";
 }
 
+// A second station paging at the same pace as the one locked onto, its packets arriving between
+// and beside the locked station's, is ignored: the paging neither ends nor starts again while
+// the locked station sends, and ends once that station falls silent. Offsets from 0 (the two
+// packets arrive together) to half a packet.
+class PagingBesideASecondStation : public ::testing::TestWithParam<int> {};
+
+TEST_P(PagingBesideASecondStation, NeitherEndsNorRestartsThePaging) {
+  const int offset_ms = GetParam();
+  OwnNetwork net;
+  if (!net.why_not().empty()) GTEST_SKIP() << net.why_not();
+  Station first("127.0.0.1", 0x1111), second("127.0.0.2", 0x2222);
+  ASSERT_TRUE(first.ok() && second.ok());
+  Phone phone(silence());
+  ASSERT_TRUE(phone.start([&](const TempRoot& root) {
+    write_file(root / "phone/etc/config/voice.cfg", "[BROCAST]\nBROCAST_MODE=1\nBROCAST_PORT=50000\n");
+  }));
+  ASSERT_TRUE(phone.sip().hello());
+  ASSERT_TRUE(phone.run(3, client::channel_payload(kCallChannel)));
+  ASSERT_TRUE(phone.run(4, client::route_payload(kCallChannel, kHandsetIn, kHandset)));
+  ASSERT_TRUE(phone.run(100, client::channel_payload(kCallChannel)));
+
+  const std::vector<uint8_t> voice = mulaw(sim::make_speech_like(0.02, 5));
+  const std::vector<uint8_t> other(voice.size(), 0x7A);
+  std::thread sender([&] {
+    const auto t0 = Clock::now();
+    for (int k = 0; k < 200; ++k) {  // 4 s, the second station from 0.5 s to 3.5 s
+      const auto at = t0 + std::chrono::milliseconds(20 * k);
+      std::this_thread::sleep_until(at);
+      first.send("127.0.0.1", voice);
+      if (k < 25 || k >= 175) continue;
+      std::this_thread::sleep_until(at + std::chrono::milliseconds(offset_ms));
+      second.send("127.0.0.1", other);
+    }
+  });
+  // The locked station's last packet leaves at 4 s; its paging ends about 0.3 s later.
+  std::vector<uint32_t> codes;
+  const auto until = Clock::now() + 6s;
+  for (auto left = 6000L; left > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()) {
+    const auto e = phone.sip().next_event(static_cast<int>(left));
+    if (e && (e->code == kPagingStart || e->code == kPagingStop)) codes.push_back(e->code);
+  }
+  sender.join();
+  const std::vector<uint32_t> one_paging = {kPagingStart, kPagingStop};
+  EXPECT_EQ(codes, one_paging) << "events 60/61 seen: " << codes.size();
+  ASSERT_TRUE(phone.stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, PagingBesideASecondStation, ::testing::Values(0, 5, 10),
+                         [](const auto& info) { return "second_" + std::to_string(info.param) + "ms_later"; });
+
 INSTANTIATE_TEST_SUITE_P(Modes, Paging,
                          ::testing::Values(PagingCase{"multicast", 0, "224.0.0.50"}, PagingCase{"unicast", 1, "127.0.0.1"}),
                          [](const auto& info) { return std::string(info.param.name); });

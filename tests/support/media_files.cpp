@@ -59,6 +59,33 @@ print('port', server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
+// A radio station whose stream is in no format a decoder knows: any path gets an endless body of
+// random bytes at a fixed rate, without a length, in 100 ms pieces.
+const char* kNoiseServer = R"(
+import http.server, os, sys, time
+rate = int(sys.argv[1])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'audio/aac')
+        self.end_headers()
+        piece = max(1, rate // 10)
+        next_at = time.monotonic()
+        try:
+            while True:
+                self.wfile.write(os.urandom(piece))
+                self.wfile.flush()
+                next_at += 0.1
+                time.sleep(max(0, next_at - time.monotonic()))
+        except OSError:
+            pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
 }  // namespace
 
 int run_program(const std::vector<std::string>& argv) {
@@ -92,13 +119,21 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 LocalHttpServer::LocalHttpServer(const std::string& dir, size_t stall_after_bytes) {
+  if (stall_after_bytes == 0) {
+    start({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir});
+  } else {
+    start({"python3", "-u", "-c", kStallServer, dir, std::to_string(stall_after_bytes)});
+  }
+}
+
+LocalHttpServer::LocalHttpServer(EndlessNoise noise) {
+  start({"python3", "-u", "-c", kNoiseServer, std::to_string(noise.bytes_per_second)});
+}
+
+void LocalHttpServer::start(std::vector<std::string> argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  if (stall_after_bytes == 0) {
-    pid_ = spawn({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir}, fds[1]);
-  } else {
-    pid_ = spawn({"python3", "-u", "-c", kStallServer, dir, std::to_string(stall_after_bytes)}, fds[1]);
-  }
+  pid_ = spawn(std::move(argv), fds[1]);
   ::close(fds[1]);
   out_fd_ = fds[0];
   if (pid_ < 0) return;

@@ -30,10 +30,15 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 // An HTTP server on 127.0.0.1 serving the files of a directory. Plain mode is
 // `python3 -m http.server`; with `stall_after_bytes` above 0 a small server sends the full length
 // in its header but only that many bytes of the body, prints "sent", and then holds the
-// connection open without sending more.
+// connection open without sending more. With EndlessNoise every path is an endless stream of
+// random bytes at the given rate, as a radio station in a format no decoder here knows sends.
+struct EndlessNoise {
+  size_t bytes_per_second = 16000;
+};
 class LocalHttpServer {
  public:
   LocalHttpServer(const std::string& dir, size_t stall_after_bytes = 0);
+  explicit LocalHttpServer(EndlessNoise noise);
   ~LocalHttpServer();  // kills the server
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -45,6 +50,7 @@ class LocalHttpServer {
   bool running();
 
  private:
+  void start(std::vector<std::string> argv);
   std::string read_line(std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   int out_fd_ = -1;
