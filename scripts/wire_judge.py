@@ -288,20 +288,30 @@ class SrtpContext:
 
 # --- sequence and SSRC of one call direction ----------------------------------------------------
 
+def behind(seq, other):
+    """Whether `seq` comes before `other` modulo 2^16 (by less than half the number space)."""
+    return 0x8000 < ((seq - other) & 0xFFFF)
+
+
 class StreamCheck:
-    """Voice and events of one call direction: one SSRC, a sequence that never goes back. A
-    packet behind the highest sequence number seen so far (by less than half the number space)
-    is a step back; a farther jump forward is taken as going on, as a receiver would."""
+    """Voice and events of one call direction: one SSRC, a sequence that never goes back (modulo
+    2^16: a jump forward by less than half the number space is going on, as a receiver takes it).
+    Counted: the steps back from one packet to the next, and the packets behind the highest
+    number seen so far, which a receiver's replay window or playout refuses as old. A packet sent
+    again with its number (the copies of an event's first and last packet) is a repeat, not a
+    step back."""
 
     def __init__(self):
         self.ssrc = None
         self.highest = None
+        self.previous = None
         self.packets = 0
         self.ssrc_changes = 0
-        self.backwards = 0
+        self.steps_back = 0
+        self.behind = 0
         self.repeats = 0
         self.first_ssrc_change = None
-        self.first_backwards = None
+        self.first_step_back = None
 
     def feed(self, t, ssrc, seq):
         self.packets += 1
@@ -311,18 +321,20 @@ class StreamCheck:
             self.ssrc_changes += 1
             if self.first_ssrc_change is None:
                 self.first_ssrc_change = (t, self.ssrc, ssrc)
-        if self.highest is None:
-            self.highest = seq
+        if self.previous is None:
+            self.highest = self.previous = seq
             return
-        delta = (seq - self.highest) & 0xFFFF
-        if delta == 0:
+        if seq == self.previous:
             self.repeats += 1
-        elif delta < 0x8000:
+        elif behind(seq, self.previous):
+            self.steps_back += 1
+            if self.first_step_back is None:
+                self.first_step_back = (t, self.previous, seq)
+        if behind(seq, self.highest):
+            self.behind += 1
+        elif seq != self.highest:
             self.highest = seq
-        else:
-            self.backwards += 1
-            if self.first_backwards is None:
-                self.first_backwards = (t, self.highest, seq)
+        self.previous = seq
 
 
 # --- the plan and the judgement -----------------------------------------------------------------
@@ -386,7 +398,7 @@ def judge(plan, datagrams, srtp=None):
     """The wire judgement of the datagrams against the plan (a list of records)."""
     channels = {}
     by_port = {}
-    for rec in sorted((r for r in plan if r.get("what") in ("create", "media", "stop", "free")),
+    for rec in sorted((r for r in plan if r.get("what") in ("create", "media", "send-off", "free")),
                       key=lambda r: r["t"]):
         key = (rec["phone"], rec["ch"])
         channels.setdefault(key, Channel(*key)).add(rec)
@@ -458,13 +470,15 @@ def judge(plan, datagrams, srtp=None):
         name = f"phone {key[0]} channel {key[1]}"
         calls = [(i, streams[(key, i)]) for i in range(len(channels[key].calls)) if (key, i) in streams]
         ssrc_changes = sum(s.ssrc_changes for _, s in calls)
-        backwards = sum(s.backwards for _, s in calls)
+        steps_back = sum(s.steps_back for _, s in calls)
+        behind_highest = sum(s.behind for _, s in calls)
         repeats = sum(s.repeats for _, s in calls)
         faults = sum(n for (k, _), n in size_faults.items() if k == key)
         v.figures.append(
             f"{name}: {count[(key, 'packets')]} packets in {len(calls)} call(s) ({count[(key, 'plain')]} RTP, "
             f"{count[(key, 'srtp')]} SRTP authenticated, {count[(key, 'events')]} events); "
-            f"payload/PT mismatches {faults}, SSRC changes {ssrc_changes}, steps back {backwards}, "
+            f"payload/PT mismatches {faults}, packets under another SSRC {ssrc_changes}, sequence steps back "
+            f"{steps_back} ({behind_highest} packets behind the highest), "
             f"repeated sequence numbers {repeats}, SRTP authentication failures {auth_failures[key]}")
         for (k, fault), n in sorted(size_faults.items()):
             if k == key:
@@ -474,10 +488,11 @@ def judge(plan, datagrams, srtp=None):
                 t, old, new = s.first_ssrc_change
                 v.failures.append(f"{name}, call {i + 1}: {s.ssrc_changes} packet(s) under another SSRC "
                                   f"(first at +{t - t0:.1f} s: {old:#010x} -> {new:#010x})")
-            if s.backwards:
-                t, high, seq = s.first_backwards
-                v.failures.append(f"{name}, call {i + 1}: sequence went back {s.backwards} time(s) "
-                                  f"(first at +{t - t0:.1f} s: {high} -> {seq})")
+            if s.steps_back or s.behind:
+                t, previous, seq = s.first_step_back
+                v.failures.append(f"{name}, call {i + 1}: sequence went back {s.steps_back} time(s), "
+                                  f"{s.behind} packet(s) behind the highest (first at +{t - t0:.1f} s: "
+                                  f"{previous} -> {seq})")
         if auth_failures[key]:
             t, pt, seq, n = first_auth_failure[key]
             v.failures.append(f"{name}: {auth_failures[key]} SRTP packet(s) fail authentication "

@@ -40,7 +40,9 @@ class Call:
         seq, ts = 1000, 0
         for n in range(100):  # 2 s of PCMU, a key press in the middle
             pt, payload = (101, b"\x05\x0a\x00\xa0") if 40 <= n < 43 else (0, b"\xff" * 160)
-            self.packets.append([T0 + 0.02 * n, rtp(pt, seq, ts, 0x11223344, payload), False])
+            # The first and last packet of an event go out three times, number and all.
+            for _ in range(3 if n in (40, 42) else 1):
+                self.packets.append([T0 + 0.02 * n, rtp(pt, seq, ts, 0x11223344, payload), False])
             seq, ts = seq + 1, ts + 160
         for n in range(100):  # 2 s of G.729 under SRTP from 2.6 s on (past the margin)
             self.packets.append([T0 + 2.6 + 0.02 * n, rtp(18, seq, ts, 0x11223344, b"\x11" * 20), True])
@@ -89,7 +91,8 @@ class WireJudge(unittest.TestCase):
         v = judged(self.srtp)
         self.assertEqual(v.failures, [])
         self.assertEqual(len(v.figures), 1)
-        self.assertIn("200 packets in 1 call(s) (100 RTP, 100 SRTP authenticated, 3 events)", v.figures[0])
+        self.assertIn("204 packets in 1 call(s) (104 RTP, 100 SRTP authenticated, 7 events)", v.figures[0])
+        self.assertIn("repeated sequence numbers 4,", v.figures[0])
 
     def test_a_sequence_that_wraps_passes(self):
         def wrap(packets):
@@ -102,12 +105,12 @@ class WireJudge(unittest.TestCase):
             # (what, spoil, packet to tamper with after protection, expected failure text)
             ("PCMU label on a G.729-sized payload", replace(10, payload=b"\xff" * 20), None,
              "PT 0 (PCMU) with 20 bytes"),
-            ("G.729 label on a PCMU frame (within SRTP)", replace(150, payload=b"\xff" * 160), None,
+            ("G.729 label on a PCMU frame (within SRTP)", replace(154, payload=b"\xff" * 160), None,
              "PT 18 (G.729) with 160 bytes (16 frames, at most 2)"),
-            ("event under another SSRC", replace(41, ssrc=0x55667788), None,
+            ("event under another SSRC", replace(43, ssrc=0x55667788), None,
              "1 packet(s) under another SSRC"),
-            ("sequence back to the start", replace(60, seq=8), None, "sequence went back 1 time(s)"),
-            ("SRTP packet changed on the way", None, 170, "1 SRTP packet(s) fail authentication"),
+            ("sequence back to the start", replace(64, seq=8), None, "sequence went back 1 time(s)"),
+            ("SRTP packet changed on the way", None, 174, "1 SRTP packet(s) fail authentication"),
         ]
         for what, spoil, tamper, expected in cases:
             with self.subTest(what):
