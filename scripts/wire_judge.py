@@ -12,7 +12,9 @@ SRTP key, stopped or freed) and checks, per call and direction:
     (modulo 2^16) within a call;
   - an SRTP packet authenticates with the key its sender was given (libsrtp, through ctypes). A
     far end's replay window refuses packets whose sequence went back; that fault is the sequence
-    check's, so here only authentication failures count.
+    check's, so here only authentication failures count;
+  - no two different SRTP packets are protected under the same key, SSRC and packet index (the
+    same key stream twice).
 
     wire_judge.py PLAN CAPTURE
 
@@ -413,6 +415,11 @@ def judge(plan, datagrams, srtp=None):
     size_faults = collections.Counter()
     first_size_fault = {}
     auth_failures = collections.Counter()
+    # Per key, SSRC and packet index (rollover counter and sequence number): the first packet
+    # protected under it. Another packet under the same three reuses the key stream.
+    indices = {}
+    reuses = collections.Counter()
+    first_reuse = {}
     first_auth_failure = {}
     for d in datagrams:
         key = by_port.get(d.src_port)
@@ -441,6 +448,11 @@ def judge(plan, datagrams, srtp=None):
                 contexts[ctx_key] = srtp.context(s.srtp_key, "in")
             clear = contexts[ctx_key].open(d.data, rtp.ssrc)
             if clear is not None:
+                index = (contexts[ctx_key].roc(rtp.ssrc) << 16) | rtp.seq
+                earlier = indices.setdefault((s.srtp_key, rtp.ssrc, index), d.data)
+                if earlier != d.data:
+                    reuses[key] += 1
+                    first_reuse.setdefault(key, (d.t, rtp.seq))
                 break
         surely_srtp = any(s.settled <= d.t < s.end for s in srtp_segments)
         if clear is None and surely_srtp:
@@ -479,7 +491,8 @@ def judge(plan, datagrams, srtp=None):
             f"{count[(key, 'srtp')]} SRTP authenticated, {count[(key, 'events')]} events); "
             f"payload/PT mismatches {faults}, packets under another SSRC {ssrc_changes}, sequence steps back "
             f"{steps_back} ({behind_highest} packets behind the highest), "
-            f"repeated sequence numbers {repeats}, SRTP authentication failures {auth_failures[key]}")
+            f"repeated sequence numbers {repeats}, SRTP authentication failures {auth_failures[key]}, "
+            f"SRTP indices used again {reuses[key]}")
         for (k, fault), n in sorted(size_faults.items()):
             if k == key:
                 v.failures.append(f"{name}: {n} packet(s) of {fault} (first at +{first_size_fault[(k, fault)] - t0:.1f} s)")
@@ -493,6 +506,10 @@ def judge(plan, datagrams, srtp=None):
                 v.failures.append(f"{name}, call {i + 1}: sequence went back {s.steps_back} time(s), "
                                   f"{s.behind} packet(s) behind the highest (first at +{t - t0:.1f} s: "
                                   f"{previous} -> {seq})")
+        if reuses[key]:
+            t, seq = first_reuse[key]
+            v.failures.append(f"{name}: {reuses[key]} SRTP packet(s) under a key, SSRC and index used before "
+                              f"for another packet (key stream reused; first at +{t - t0:.1f} s: seq {seq})")
         if auth_failures[key]:
             t, pt, seq, n = first_auth_failure[key]
             v.failures.append(f"{name}: {auth_failures[key]} SRTP packet(s) fail authentication "

@@ -127,6 +127,21 @@ class WireJudge(unittest.TestCase):
         self.assertEqual(len(v.failures), 1, v.failures)
         self.assertIn("100 SRTP packet(s) fail authentication", v.failures[0])
 
+    def test_an_srtp_index_used_again_under_the_same_key_fails(self):
+        # The sender made its context anew and its sequence fell back: a packet is protected with
+        # the key stream of an earlier one (and the far end's replay window refuses it).
+        call = Call(self.srtp)
+        datagrams = call.datagrams()
+        earlier_seq = struct.unpack("!H", call.packets[160][1][2:4])[0]
+        packet = call.packets[180][1]
+        packet = packet[:2] + struct.pack("!H", earlier_seq) + packet[4:]
+        datagrams[180] = datagrams[180]._replace(data=self.srtp.context(KEY, "out").protect(packet))
+        v = wj.judge(plan(), datagrams, self.srtp)
+        self.assertEqual(len(v.failures), 2, v.failures)
+        self.assertIn("sequence went back 1 time(s)", v.failures[0])
+        self.assertIn("1 SRTP packet(s) under a key, SSRC and index used before", v.failures[1])
+        self.assertIn("SRTP authentication failures 0, SRTP indices used again 1", v.figures[0])
+
     def test_payload_sizes_by_coder(self):
         g7231 = bytes([0x00] + [0] * 23 + [0x01] + [0] * 19 + [0x02, 0, 0, 0])  # 24 + 20 + 4
         cases = [
