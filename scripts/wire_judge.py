@@ -20,6 +20,7 @@ SRTP key, stopped or freed) and checks, per call and direction:
 
 prints the figures and one line per fault kind, exit status 1 when a check failed.
 """
+import bisect
 import collections
 import ctypes
 import ctypes.util
@@ -365,11 +366,13 @@ class Channel:
 
     def __init__(self, phone, ch):
         self.phone, self.ch = phone, ch
-        self.calls = []  # [(created at, [Segment])]
+        self.calls = []  # [(created at, [Segment])], in time order
+        self.created = []
 
     def add(self, rec):
         if rec["what"] == "create" or not self.calls:
             self.calls.append((rec["t"], []))
+            self.created.append(rec["t"])
         segments = self.calls[-1][1]
         if segments:
             segments[-1].end = rec["t"]
@@ -378,11 +381,8 @@ class Channel:
             segments.append(Segment(rec))
 
     def call_at(self, t):
-        index = None
-        for i, (created, _) in enumerate(self.calls):
-            if created <= t:
-                index = i
-        return index
+        index = bisect.bisect_right(self.created, t) - 1
+        return index if index >= 0 else None
 
     def segments_at(self, index, t):
         """The segments that may have sent a packet at t: the one it falls in, and those whose
@@ -397,7 +397,8 @@ class Verdict:
 
 
 def judge(plan, datagrams, srtp=None):
-    """The wire judgement of the datagrams against the plan (a list of records)."""
+    """The wire judgement of the datagrams against the plan (a list of records); `srtp` is an
+    Srtp, opened here when None and the plan has SRTP in it."""
     channels = {}
     by_port = {}
     for rec in sorted((r for r in plan if r.get("what") in ("create", "media", "send-off", "free")),
@@ -445,6 +446,7 @@ def judge(plan, datagrams, srtp=None):
         for s in srtp_segments:
             ctx_key = (key, index, s.srtp_key)
             if ctx_key not in contexts:
+                srtp = srtp or Srtp()
                 contexts[ctx_key] = srtp.context(s.srtp_key, "in")
             clear = contexts[ctx_key].open(d.data, rtp.ssrc)
             if clear is not None:
@@ -477,6 +479,8 @@ def judge(plan, datagrams, srtp=None):
         ctx.close()
 
     v = Verdict()
+    if not any(n for (_, what), n in count.items() if what == "packets"):
+        v.failures.append("the capture holds no packet of the calls in the plan")
     t0 = datagrams[0].t if datagrams else 0.0
     for key in sorted(channels):
         name = f"phone {key[0]} channel {key[1]}"

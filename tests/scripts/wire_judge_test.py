@@ -118,6 +118,13 @@ class WireJudge(unittest.TestCase):
                 self.assertEqual(len(v.failures), 1, v.failures)
                 self.assertIn(expected, v.failures[0])
 
+    def test_a_capture_without_the_calls_fails(self):
+        stranger = [wj.Datagram(T0, 50000, PEER_PORT, rtp(0, 1, 0, 1, b"\xff" * 160))]
+        for datagrams in ([], stranger):
+            with self.subTest(packets=len(datagrams)):
+                v = wj.judge(plan(), datagrams, self.srtp)
+                self.assertEqual(v.failures, ["the capture holds no packet of the calls in the plan"])
+
     def test_srtp_under_another_key_fails_authentication(self):
         call = Call(self.srtp)
         other = self.srtp.context(OTHER_KEY, "out")
