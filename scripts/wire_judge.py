@@ -23,7 +23,6 @@ prints the figures and one line per fault kind, exit status 1 when a check faile
 import bisect
 import collections
 import ctypes
-import ctypes.util
 import json
 import struct
 import sys
@@ -200,10 +199,16 @@ ERR_OK, ERR_AUTH_FAIL, ERR_REPLAY_FAIL, ERR_REPLAY_OLD = 0, 7, 9, 10
 
 
 class Srtp:
-    """libsrtp 2 opened by its SONAME; contexts of the AES_CM_128_HMAC_SHA1_80 suite."""
+    """libsrtp 2 opened by its SONAME; contexts of the AES_CM_128_HMAC_SHA1_80 suite. The library
+    is set up once per process, however many of these are made."""
+
+    _loaded = {}
 
     def __init__(self, name="libsrtp2.so.1"):
-        self.lib = ctypes.CDLL(ctypes.util.find_library("srtp2") if name is None else name)
+        if name in Srtp._loaded:
+            self.lib = Srtp._loaded[name]
+            return
+        self.lib = ctypes.CDLL(name)
         for fn, args in (("srtp_init", []), ("srtp_create", [ctypes.c_void_p, ctypes.POINTER(_Policy)]),
                          ("srtp_dealloc", [ctypes.c_void_p]),
                          ("srtp_protect", [ctypes.c_void_p, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]),
@@ -217,6 +222,7 @@ class Srtp:
         status = self.lib.srtp_init()
         if status != ERR_OK:
             raise OSError(f"srtp_init failed with status {status}")
+        Srtp._loaded[name] = self.lib
 
     def context(self, key, direction, ssrc=None):
         return SrtpContext(self, key, direction, ssrc)
@@ -274,19 +280,31 @@ class SrtpContext:
             return 0
         return value.value
 
-    def open(self, packet, ssrc):
-        """The packet in clear when it authenticates with this context's key, else None. A packet
-        the replay window refuses is tried again in a fresh context at the same rollover counter:
-        its order is the sequence check's business, its authenticity this one's."""
+    def open(self, packet, ssrc, out_of_order=False):
+        """(packet in clear, rollover counter it was protected under) when the packet
+        authenticates with this context's key, else (None, None). Its order is the sequence
+        check's business, its authenticity this one's: a packet the replay window refuses is tried
+        again in a fresh context at the context's counter, and one the sequence check found out of
+        order (the context's guess of its counter is then no guide) at the two beside it too. A
+        packet in order that fails is a failure: a far end keeping its context refuses it."""
+        roc = self.roc(ssrc)
         status, clear = self.unprotect(packet)
-        if status in (ERR_REPLAY_FAIL, ERR_REPLAY_OLD):
-            fresh = SrtpContext(self.srtp, self._key.raw[:30], "in", ssrc)
-            try:
-                self.lib.srtp_set_stream_roc(fresh.session, ssrc, self.roc(ssrc))
-                status, clear = fresh.unprotect(packet)
-            finally:
-                fresh.close()
-        return clear if status == ERR_OK else None
+        if status == ERR_OK:
+            return clear, self.roc(ssrc)
+        if status in (ERR_REPLAY_FAIL, ERR_REPLAY_OLD) or (status == ERR_AUTH_FAIL and out_of_order):
+            guesses = (roc, (roc - 1) & 0xFFFFFFFF, (roc + 1) & 0xFFFFFFFF) if out_of_order else (roc,)
+            for guess in guesses:
+                fresh = SrtpContext(self.srtp, self._key.raw[:30], "in", ssrc)
+                try:
+                    self.lib.srtp_set_stream_roc(fresh.session, ssrc, guess)
+                    status, clear = fresh.unprotect(packet)
+                    # The fresh context holds this packet alone: its counter is the packet's.
+                    accepted_roc = fresh.roc(ssrc)
+                finally:
+                    fresh.close()
+                if status == ERR_OK:
+                    return clear, accepted_roc
+        return None, None
 
 
 # --- sequence and SSRC of one call direction ----------------------------------------------------
@@ -317,6 +335,8 @@ class StreamCheck:
         self.first_step_back = None
 
     def feed(self, t, ssrc, seq):
+        """Takes the next packet's header values; False when the packet is out of order (behind
+        the highest number so far, or the first under another SSRC)."""
         self.packets += 1
         if self.ssrc is None:
             self.ssrc = ssrc
@@ -326,18 +346,21 @@ class StreamCheck:
                 self.first_ssrc_change = (t, self.ssrc, ssrc)
         if self.previous is None:
             self.highest = self.previous = seq
-            return
+            return True
         if seq == self.previous:
             self.repeats += 1
         elif behind(seq, self.previous):
             self.steps_back += 1
             if self.first_step_back is None:
                 self.first_step_back = (t, self.previous, seq)
+        in_order = ssrc == self.ssrc
         if behind(seq, self.highest):
             self.behind += 1
+            in_order = False
         elif seq != self.highest:
             self.highest = seq
         self.previous = seq
+        return in_order
 
 
 # --- the plan and the judgement -----------------------------------------------------------------
@@ -436,7 +459,7 @@ def judge(plan, datagrams, srtp=None):
             count[(key, "before the plan")] += 1
             continue
         segments = channel.segments_at(index, d.t)
-        streams[(key, index)].feed(d.t, rtp.ssrc, rtp.seq)
+        in_order = streams[(key, index)].feed(d.t, rtp.ssrc, rtp.seq)
         count[(key, "packets")] += 1
 
         # SRTP when it authenticates with a key its sender had around that time; plain RTP when
@@ -448,20 +471,14 @@ def judge(plan, datagrams, srtp=None):
             if ctx_key not in contexts:
                 srtp = srtp or Srtp()
                 contexts[ctx_key] = srtp.context(s.srtp_key, "in")
-            clear = contexts[ctx_key].open(d.data, rtp.ssrc)
+            clear, roc = contexts[ctx_key].open(d.data, rtp.ssrc, not in_order)
             if clear is not None:
-                index = (contexts[ctx_key].roc(rtp.ssrc) << 16) | rtp.seq
+                index = (roc << 16) | rtp.seq
                 earlier = indices.setdefault((s.srtp_key, rtp.ssrc, index), d.data)
                 if earlier != d.data:
                     reuses[key] += 1
                     first_reuse.setdefault(key, (d.t, rtp.seq))
                 break
-        surely_srtp = any(s.settled <= d.t < s.end for s in srtp_segments)
-        if clear is None and surely_srtp:
-            auth_failures[key] += 1
-            first_auth_failure.setdefault(key, (d.t, rtp.pt, rtp.seq, len(d.data)))
-            continue
-        count[(key, "plain" if clear is None else "srtp")] += 1
         packet = d.data if clear is None else clear
         end = len(packet)
         if rtp.padding and end > rtp.header_len:
@@ -470,6 +487,14 @@ def judge(plan, datagrams, srtp=None):
         frames = min((s.frames for s in segments if s.frames), default=None)
         event_pt = segments[-1].event_pt if segments else 101
         fault = payload_fault(rtp.pt, payload, event_pt, frames)
+        # Near a command a packet that authenticates with no key is plain RTP when it reads as
+        # such; one that does not is SRTP that failed.
+        surely_srtp = any(s.settled <= d.t < s.end for s in srtp_segments)
+        if clear is None and srtp_segments and (surely_srtp or fault):
+            auth_failures[key] += 1
+            first_auth_failure.setdefault(key, (d.t, rtp.pt, rtp.seq, len(d.data)))
+            continue
+        count[(key, "plain" if clear is None else "srtp")] += 1
         if rtp.pt == event_pt:
             count[(key, "events")] += 1
         if fault:
