@@ -195,6 +195,7 @@ _Policy._fields_ = [("ssrc_type", ctypes.c_int), ("ssrc_value", ctypes.c_uint),
                     ("next", ctypes.POINTER(_Policy))]
 
 SSRC_SPECIFIC, SSRC_ANY_INBOUND, SSRC_ANY_OUTBOUND = 1, 2, 3
+SRTP_TAG_LEN = 10  # AES_CM_128_HMAC_SHA1_80
 ERR_OK, ERR_AUTH_FAIL, ERR_REPLAY_FAIL, ERR_REPLAY_OLD = 0, 7, 9, 10
 
 
@@ -487,10 +488,12 @@ def judge(plan, datagrams, srtp=None):
         frames = min((s.frames for s in segments if s.frames), default=None)
         event_pt = segments[-1].event_pt if segments else 101
         fault = payload_fault(rtp.pt, payload, event_pt, frames)
-        # Near a command a packet that authenticates with no key is plain RTP when it reads as
-        # such; one that does not is SRTP that failed.
+        # Near a command a packet that authenticates with no key is read as plain RTP, unless only
+        # its reading as SRTP (the tag off its end) fits its coder: then it is SRTP that failed.
         surely_srtp = any(s.settled <= d.t < s.end for s in srtp_segments)
-        if clear is None and srtp_segments and (surely_srtp or fault):
+        failed_srtp = surely_srtp or (fault is not None and len(payload) > SRTP_TAG_LEN and payload_fault(
+            rtp.pt, payload[:-SRTP_TAG_LEN], event_pt, frames) is None)
+        if clear is None and srtp_segments and failed_srtp:
             auth_failures[key] += 1
             first_auth_failure.setdefault(key, (d.t, rtp.pt, rtp.seq, len(d.data)))
             continue

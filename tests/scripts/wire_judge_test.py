@@ -79,6 +79,15 @@ def early(index):
     return spoil
 
 
+def plain_early(index, pt):
+    # The packet leaves in clear within the margin after the command that started SRTP.
+    def spoil(packets):
+        early(index)(packets)
+        replace(index, pt=pt)(packets)
+        packets[index][2] = False
+    return spoil
+
+
 def replace(index, pt=None, seq=None, ssrc=None, payload=None):
     def spoil(packets):
         old = packets[index][1]
@@ -120,6 +129,8 @@ class WireJudge(unittest.TestCase):
             ("SRTP packet changed on the way", None, 174, "1 SRTP packet(s) fail authentication"),
             ("the same, sent while the SRTP start may still be pending", early(104), 104,
              "1 SRTP packet(s) fail authentication"),
+            ("plain RTP with a PCMU label on a G.729 frame while the SRTP start may still be pending",
+             plain_early(104, pt=0), None, "1 packet(s) of PT 0 (PCMU) with 20 bytes"),
         ]
         for what, spoil, tamper, expected in cases:
             with self.subTest(what):
