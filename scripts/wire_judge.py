@@ -474,8 +474,8 @@ def judge(plan, datagrams, srtp=None):
                 contexts[ctx_key] = srtp.context(s.srtp_key, "in")
             clear, roc = contexts[ctx_key].open(d.data, rtp.ssrc, not in_order)
             if clear is not None:
-                index = (roc << 16) | rtp.seq
-                earlier = indices.setdefault((s.srtp_key, rtp.ssrc, index), d.data)
+                packet_index = (roc << 16) | rtp.seq
+                earlier = indices.setdefault((s.srtp_key, rtp.ssrc, packet_index), d.data)
                 if earlier != d.data:
                     reuses[key] += 1
                     first_reuse.setdefault(key, (d.t, rtp.seq))
