@@ -10,9 +10,10 @@ SRTP key, stopped or freed) and checks, per call and direction:
     no more frames than the call's packets were given;
   - voice and telephone events keep one SSRC and a sequence number that never goes backwards
     (modulo 2^16) within a call;
-  - an SRTP packet authenticates with the key its sender was given (libsrtp, through ctypes). A
-    far end's replay window refuses packets whose sequence went back; that fault is the sequence
-    check's, so here only authentication failures count;
+  - an SRTP packet authenticates with the key its sender was given (libsrtp, through ctypes), at
+    a far end that keeps one context per call and key. Its replay window refuses packets whose
+    sequence went back; that fault is the sequence check's, so here only authentication failures
+    count;
   - no two different SRTP packets are protected under the same key, SSRC and packet index (the
     same key stream twice).
 
@@ -281,31 +282,28 @@ class SrtpContext:
             return 0
         return value.value
 
-    def open(self, packet, ssrc, out_of_order=False):
+    def open(self, packet, ssrc):
         """(packet in clear, rollover counter it was protected under) when the packet
-        authenticates with this context's key, else (None, None). Its order is the sequence
-        check's business, its authenticity this one's: a packet the replay window refuses is tried
-        again in a fresh context at the context's counter, and one the sequence check found out of
-        order (the context's guess of its counter is then no guide) at the two beside it too. A
-        packet in order that fails is a failure: a far end keeping its context refuses it."""
+        authenticates with this context's key, else (None, None). The context is a far end that
+        keeps it for the call: what its libsrtp refuses as not authentic (a forged or changed
+        packet, or one protected under a rollover counter the far end cannot follow) fails. What
+        its replay window refuses is the sequence check's business, so such a packet is tried
+        again in a fresh context at the same counter."""
         roc = self.roc(ssrc)
         status, clear = self.unprotect(packet)
         if status == ERR_OK:
             return clear, self.roc(ssrc)
-        if status in (ERR_REPLAY_FAIL, ERR_REPLAY_OLD) or (status == ERR_AUTH_FAIL and out_of_order):
-            guesses = (roc, (roc - 1) & 0xFFFFFFFF, (roc + 1) & 0xFFFFFFFF) if out_of_order else (roc,)
-            for guess in guesses:
-                fresh = SrtpContext(self.srtp, self._key.raw[:30], "in", ssrc)
-                try:
-                    self.lib.srtp_set_stream_roc(fresh.session, ssrc, guess)
-                    status, clear = fresh.unprotect(packet)
-                    # The fresh context holds this packet alone: its counter is the packet's.
-                    accepted_roc = fresh.roc(ssrc)
-                finally:
-                    fresh.close()
-                if status == ERR_OK:
-                    return clear, accepted_roc
-        return None, None
+        if status not in (ERR_REPLAY_FAIL, ERR_REPLAY_OLD):
+            return None, None
+        fresh = SrtpContext(self.srtp, self._key.raw[:30], "in", ssrc)
+        try:
+            self.lib.srtp_set_stream_roc(fresh.session, ssrc, roc)
+            status, clear = fresh.unprotect(packet)
+            # The fresh context holds this packet alone: its counter is the packet's.
+            accepted_roc = fresh.roc(ssrc)
+        finally:
+            fresh.close()
+        return (clear, accepted_roc) if status == ERR_OK else (None, None)
 
 
 # --- sequence and SSRC of one call direction ----------------------------------------------------
@@ -336,8 +334,6 @@ class StreamCheck:
         self.first_step_back = None
 
     def feed(self, t, ssrc, seq):
-        """Takes the next packet's header values; False when the packet is out of order (behind
-        the highest number so far, or the first under another SSRC)."""
         self.packets += 1
         if self.ssrc is None:
             self.ssrc = ssrc
@@ -347,21 +343,18 @@ class StreamCheck:
                 self.first_ssrc_change = (t, self.ssrc, ssrc)
         if self.previous is None:
             self.highest = self.previous = seq
-            return True
+            return
         if seq == self.previous:
             self.repeats += 1
         elif behind(seq, self.previous):
             self.steps_back += 1
             if self.first_step_back is None:
                 self.first_step_back = (t, self.previous, seq)
-        in_order = ssrc == self.ssrc
         if behind(seq, self.highest):
             self.behind += 1
-            in_order = False
         elif seq != self.highest:
             self.highest = seq
         self.previous = seq
-        return in_order
 
 
 # --- the plan and the judgement -----------------------------------------------------------------
@@ -460,7 +453,7 @@ def judge(plan, datagrams, srtp=None):
             count[(key, "before the plan")] += 1
             continue
         segments = channel.segments_at(index, d.t)
-        in_order = streams[(key, index)].feed(d.t, rtp.ssrc, rtp.seq)
+        streams[(key, index)].feed(d.t, rtp.ssrc, rtp.seq)
         count[(key, "packets")] += 1
 
         # SRTP when it authenticates with a key its sender had around that time; plain RTP when
@@ -472,7 +465,7 @@ def judge(plan, datagrams, srtp=None):
             if ctx_key not in contexts:
                 srtp = srtp or Srtp()
                 contexts[ctx_key] = srtp.context(s.srtp_key, "in")
-            clear, roc = contexts[ctx_key].open(d.data, rtp.ssrc, not in_order)
+            clear, roc = contexts[ctx_key].open(d.data, rtp.ssrc)
             if clear is not None:
                 packet_index = (roc << 16) | rtp.seq
                 earlier = indices.setdefault((s.srtp_key, rtp.ssrc, packet_index), d.data)

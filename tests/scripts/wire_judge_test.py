@@ -169,37 +169,26 @@ class WireJudge(unittest.TestCase):
         self.assertIn("1 SRTP packet(s) under a key, SSRC and index used before", v.failures[1])
         self.assertIn("SRTP authentication failures 0, SRTP indices used again 1", v.figures[0])
 
-    def test_a_rollover_counter_started_again_fails_only_where_the_far_end_can_tell(self):
-        # The SRTP half of the call from sequence numbers given here, each run of them protected
-        # by a sender context of its own (a session made anew with the same key).
-        def srtp_runs(plain_from, *runs):
-            call = Call(self.srtp)
-            for p in call.packets[:104]:  # the plain half moved to lead into the first run
-                seq = plain_from + struct.unpack("!H", p[1][2:4])[0] - 1000
-                p[1] = p[1][:2] + struct.pack("!H", seq & 0xFFFF) + p[1][4:]
-            datagrams = call.datagrams()
-            i = 104
-            for seqs in runs:
-                sender = self.srtp.context(KEY, "out")
-                for seq in seqs:
-                    packet = call.packets[i][1]
-                    packet = packet[:2] + struct.pack("!H", seq & 0xFFFF) + packet[4:]
-                    datagrams[i] = datagrams[i]._replace(data=sender.protect(packet))
-                    i += 1
-            return wj.judge(plan(), datagrams, self.srtp)
-
-        # In order across the wrap, then the counter back at 0 with the sequence going on: a far
-        # end that kept its context guesses counter 1 and refuses every packet.
-        v = srtp_runs(65400, range(65500, 65550), range(65550, 65600))
+    def test_a_rollover_counter_started_again_after_a_wrap_fails_authentication(self):
+        # The sequence wraps under SRTP, then the session is made anew with the same key and its
+        # rollover counter starts at 0 again while the sequence goes on: a far end that keeps its
+        # context (as it must for the same key) reads the counter as 1 and refuses every packet.
+        call = Call(self.srtp)
+        for p in call.packets[:104]:  # the plain half leads into the wrap
+            seq = 65400 + struct.unpack("!H", p[1][2:4])[0] - 1000
+            p[1] = p[1][:2] + struct.pack("!H", seq & 0xFFFF) + p[1][4:]
+        datagrams = call.datagrams()
+        i = 104
+        for seqs in (range(65500, 65550), range(65550, 65600)):
+            sender = self.srtp.context(KEY, "out")
+            for seq in seqs:
+                packet = call.packets[i][1]
+                packet = packet[:2] + struct.pack("!H", seq & 0xFFFF) + packet[4:]
+                datagrams[i] = datagrams[i]._replace(data=sender.protect(packet))
+                i += 1
+        v = wj.judge(plan(), datagrams, self.srtp)
         self.assertEqual(len(v.failures), 1, v.failures)
         self.assertIn("50 SRTP packet(s) fail authentication", v.failures[0])
-        # The sequence jumps back across a wrap and the next session goes on from there: an order
-        # fault, which the far end's guess of the counter follows; every packet is authentic.
-        v = srtp_runs(1000, range(1100, 1120), range(65534, 65546), range(10, 78))
-        self.assertEqual(len(v.failures), 1, v.failures)
-        self.assertIn("sequence went back 1 time(s)", v.failures[0])
-        self.assertIn("100 SRTP authenticated", v.figures[0])
-        self.assertIn("SRTP authentication failures 0, SRTP indices used again 0", v.figures[0])
 
     def test_payload_sizes_by_coder(self):
         g7231 = bytes([0x00] + [0] * 23 + [0x01] + [0] * 19 + [0x02, 0, 0, 0])  # 24 + 20 + 4
