@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Soak driver for scripts/soak.sh: two simulated phones in a call, a seeded random stream of
 valid commands through voicectl, then checks for crashes, descriptor and memory growth, lost or
-extra events and one-way audio. Exit status 0 when every check passed."""
+extra events and one-way audio, and judges the wire: a capture of the calls against the plan of
+them (scripts/wire_judge.py) and each phone's mouth-to-ear delay at the end against its start.
+Exit status 0 when every check passed."""
 import argparse
 import collections
 import json
@@ -16,9 +18,13 @@ import subprocess
 import sys
 import time
 
+import wire_judge
+
 PHONES = ("a", "b")
 PEER = {"a": "b", "b": "a"}
 PORT = {"a": {1: 41000, 2: 41010}, "b": {1: 42000, 2: 42010}}
+# The other local port a call on channel 1 moves to and back (a re-INVITE with a new port).
+MOVED_PORT = {"a": 41004, "b": 42004}
 # Each phone's paging receiver, unicast (no multicast group on a shared host), on a port of its own.
 PAGING_PORT = {"a": 41100, "b": 42100}
 PAGING_CHANNEL = 3
@@ -27,6 +33,8 @@ KEY = {"a": "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d",
        "b": "1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100"}
 ROUTES = (("handset-in", "handset"), ("mic", "speaker"), ("headset", "headset"))
 CODECS = ("pcmu", "pcma", "g729")
+EVENT_PT = 101  # voicectl's default telephone-event payload type
+FRAMES = 2      # frames per packet of every call
 TONES = ("dial", "ringback", "busy", "beep")
 EVENT_CODES = {"tone-end": 6, "record-end": 7, "play-end": 8, "paging-start": 60, "paging-end": 61}
 
@@ -73,14 +81,23 @@ class Soak:
         self.srtp = False
         self.ch1 = True
         self.paging_packets = 0
+        self.key = dict(KEY)  # each phone's current local key
+        self.capture = None
+        self.speech = {}  # "start"/"end": the monotonic ns between which the call is left alone
 
     def root(self, p):
         return os.path.join(self.base, p)
 
     # --- plumbing -------------------------------------------------------------------------------
-    def ctl(self, p, kind, *fields):
+    def ctl(self, p, kind, *fields, plan=None):
+        # `plan`: what the command changes in what the phone sends, for the wire judge, with the
+        # wall-clock times (those of the capture) before and after voicectl handed it over.
         cmd = [self.args.ctl, "--root", self.root(p), "--as", "sip", "--wait-ms", "2000", *fields]
+        sent_at = time.time()
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if plan is not None:
+            self.plan.write(json.dumps({"t": sent_at, "done": time.time(), "phone": p, **plan}) + "\n")
+            self.plan.flush()
         self.sent[kind] += 1
         self.log.write(f"{time.monotonic():.3f} {p} {' '.join(fields)}\n")
         self.log.flush()
@@ -141,6 +158,8 @@ class Soak:
     def start(self):
         shutil.rmtree(self.base, ignore_errors=True)
         os.makedirs(self.base)
+        if not self.args.no_wire:
+            self.start_capture()
         for p in PHONES:
             subprocess.run([self.args.ctl, "provision", self.root(p), "--companions"], check=True,
                            stdout=subprocess.DEVNULL)
@@ -158,6 +177,7 @@ class Soak:
             else:
                 raise SystemExit(f"phone {p} did not start; see {self.root(p)}/voiced.log")
         self.log = open(os.path.join(self.base, "commands.log"), "w")
+        self.plan = open(os.path.join(self.base, "wire-plan.jsonl"), "w")
         self.prompt = os.path.join(self.base, "prompt.wav")
         write_prompt(self.prompt)
         for p in PHONES:
@@ -167,19 +187,101 @@ class Soak:
     def media(self, p, ch, kind="rtp"):
         fields = [str(ch), "--local-port", str(PORT[p][ch]), "--remote", "127.0.0.1",
                   "--remote-port", str(PORT[PEER[p]][ch]), "--codec", self.codec if ch == 1 else "pcmu",
-                  "--frames", "2"]
+                  "--frames", str(FRAMES)]
+        plan = {"ch": ch, "what": "media", "port": PORT[p][ch], "peer_port": PORT[PEER[p]][ch],
+                "frames": FRAMES, "event_pt": EVENT_PT}
         if kind == "srtp":
-            self.ctl(p, "srtp", "srtp", *fields, "--local-key", KEY[p], "--remote-key", KEY[PEER[p]])
+            self.ctl(p, "srtp", "srtp", *fields, "--local-key", self.key[p], "--remote-key", self.key[PEER[p]],
+                     plan={**plan, "key": self.key[p]})
         else:
-            self.ctl(p, kind, "rtp", *fields)
+            self.ctl(p, kind, "rtp", *fields, plan=plan)
+
+    def send_off(self, p, ch=1):
+        self.ctl(p, "rtp-send off", "rtp-send", str(ch), "--send", "off", plan={"ch": ch, "what": "send-off"})
+
+    def free(self, p, ch):
+        self.ctl(p, "free", "free", str(ch), plan={"ch": ch, "what": "free"})
 
     def open_channel(self, p, ch):
-        self.ctl(p, "create", "create", str(ch))
+        self.ctl(p, "create", "create", str(ch), plan={"ch": ch, "what": "create"})
         self.ctl(p, "codec", "codec", str(ch), "--codec", self.codec if ch == 1 else "pcmu")
         if ch == 1:
             self.route[p] = ROUTES[0]
             self.ctl(p, "route", "route", "1", "--in", "handset-in", "--out", "handset")
         self.media(p, ch)
+
+    # --- the wire ----------------------------------------------------------------------------------
+    def start_capture(self):
+        # Every datagram of the calls on loopback, whole, in classic pcap (the judge's reader).
+        dumpcap = shutil.which("dumpcap")
+        if not dumpcap:
+            raise SystemExit("soak: dumpcap is not installed (scripts/install-deps.sh installs tshark); "
+                             "--no-wire (VOICED_SOAK_WIRE=0) runs the soak without judging the wire")
+        ranges = " or ".join(f"udp portrange {min(PORT[p][1], MOVED_PORT[p])}-{max(PORT[p][2], MOVED_PORT[p]) + 1}"
+                             for p in PHONES)
+        self.capture_path = os.path.join(self.base, "calls.pcap")
+        log = open(os.path.join(self.base, "dumpcap.log"), "w")
+        self.capture = subprocess.Popen([dumpcap, "-i", "lo", "-P", "-q", "-s", "0", "-f", ranges, "-w", self.capture_path],
+                                        stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            with open(os.path.join(self.base, "dumpcap.log"), errors="replace") as f:
+                if "Capturing on" in f.read():
+                    return
+            if self.capture.poll() is not None:
+                break
+            time.sleep(0.1)
+        with open(os.path.join(self.base, "dumpcap.log"), errors="replace") as f:
+            reason = f.read().strip()
+        raise SystemExit(f"soak: cannot capture the calls on lo (capturing needs root or the capture "
+                         f"capabilities): {reason}\n--no-wire (VOICED_SOAK_WIRE=0) runs the soak without judging the wire")
+
+    def stop_capture(self):
+        if self.capture is None or self.capture.poll() is not None:
+            return
+        self.capture.send_signal(signal.SIGINT)
+        try:
+            self.capture.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.capture.kill()
+            self.capture.wait()
+
+    def judge_wire(self):
+        # The capture ends once the daemons left, so that it holds every packet they sent.
+        self.stop_capture()
+        self.plan.close()
+        try:
+            verdict = wire_judge.judge(wire_judge.read_plan(os.path.join(self.base, "wire-plan.jsonl")),
+                                       wire_judge.read_pcap(self.capture_path), wire_judge.Srtp())
+        except (OSError, ValueError) as e:
+            self.fail(f"wire: the capture could not be judged: {e}")
+            return []
+        for line in verdict.failures:
+            self.fail("wire: " + line)
+        return ["wire: " + line for line in verdict.figures]
+
+    def judge_delays(self):
+        # Each phone's ear against the other's mouth, at the start and at the end of the run.
+        lines = []
+        for p in PHONES:
+            measured = {}
+            for label in ("start", "end"):
+                if label not in self.speech:
+                    continue
+                from_ns, to_ns = self.speech[label]
+                r = subprocess.run([self.args.mouth_to_ear, self.root(PEER[p]), self.root(p), str(from_ns), str(to_ns)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                fields = dict(f.split("=", 1) for f in r.stdout.split() if "=" in f)
+                if r.returncode != 0 or "delay_ms" not in fields:
+                    self.fail(f"phone {p}: mouth-to-ear delay at the {label} could not be measured: {r.stdout.strip()}")
+                    continue
+                measured[label] = (float(fields["delay_ms"]), float(fields["similarity"]), int(fields["windows"]))
+            text = ", ".join(f"{label} {d:.0f} ms (similarity {c:.3f}, {w} windows)" for label, (d, c, w) in measured.items())
+            lines.append(f"phone {p} hearing phone {PEER[p]}: mouth-to-ear {text}")
+            if len(measured) == 2 and abs(measured["end"][0] - measured["start"][0]) > 100:
+                self.fail(f"phone {p}: mouth-to-ear delay went from {measured['start'][0]:.0f} ms at the start "
+                          f"to {measured['end'][0]:.0f} ms at the end")
+        return lines
 
     # --- the random commands --------------------------------------------------------------------
     def do_route(self):
@@ -218,14 +320,19 @@ class Soak:
         self.ctl(p, "route", "route", "1", "--in", i, "--out", o)
 
     def do_play(self):
-        if self.codec != "pcmu":  # the prompt is mu-law
-            return self.do_dtmf()
+        # On every codec of the call: local playback puts the DSP on the prompt's coder for a
+        # while, and the call's own coder must be back on the wire afterwards. Now and then a key
+        # from either side falls into the prompt.
         p = self.rng.choice(PHONES)
         # A count of 2 or more asks for ten times as many plays: mostly once, now and then 2 (20 plays).
         times = self.rng.choice((1, 1, 1, 2))
         plays = times if times < 2 else times * 10
         self.ctl(p, "play", "play", "1", self.prompt, "--to", self.rng.choice(("local", "net")),
                  "--times", str(times), "--report")
+        key_from = self.rng.choice((None, None, p, PEER[p]))
+        if key_from:
+            time.sleep(self.rng.uniform(0.05, 0.3))
+            self.ctl(key_from, "dtmf", "dtmf", "1", "--key", self.rng.choice("0123456789*#"))
         self.expect_event(p, "play-end", 0.4 * plays + 3)
 
     def do_record(self):
@@ -240,10 +347,34 @@ class Soak:
         for p in PHONES:
             self.media(p, 1, "srtp" if self.srtp else "retarget")
 
+    def do_hold(self):
+        # Hold and resume: the session ended (command 15), then the same call started again.
+        for p in PHONES:
+            self.send_off(p)
+        time.sleep(self.rng.uniform(0.1, 1.0))
+        for p in PHONES:
+            self.media(p, 1, "srtp" if self.srtp else "rtp")
+
+    def do_rekey(self):
+        # A re-INVITE with new SRTP keys (or, on a plain call, with the same session again).
+        if self.srtp:
+            for p in PHONES:
+                self.key[p] = "%060x" % self.rng.getrandbits(240)
+        for p in PHONES:
+            self.media(p, 1, "srtp" if self.srtp else "retarget")
+
+    def do_port(self):
+        # One phone moves its end of the call to its other local port; the far end follows.
+        p = self.rng.choice(PHONES)
+        PORT[p][1], MOVED_PORT[p] = MOVED_PORT[p], PORT[p][1]
+        kind = "srtp" if self.srtp else "rtp"
+        self.media(p, 1, kind)
+        self.media(PEER[p], 1, kind if self.srtp else "retarget")
+
     def do_srtp(self):
         if self.srtp:
             for p in PHONES:  # back to plain RTP: end the session, start a new one
-                self.ctl(p, "rtp-send off", "rtp-send", "1", "--send", "off")
+                self.send_off(p)
                 self.media(p, 1)
         else:
             for p in PHONES:
@@ -252,7 +383,7 @@ class Soak:
 
     def do_free(self):
         for p in PHONES:
-            self.ctl(p, "free", "free", "1")
+            self.free(p, 1)
         time.sleep(0.2)
         self.srtp = False
         for p in PHONES:
@@ -283,7 +414,8 @@ class Soak:
         self.ctl(p, "free", "free", str(PAGING_CHANNEL))
 
     ACTIONS = (("route", 3), ("codec", 2), ("tone", 4), ("dtmf", 4), ("gain", 3), ("conf", 1),
-               ("play", 3), ("record", 1), ("retarget", 2), ("srtp", 2), ("free", 1), ("paging", 1))
+               ("play", 3), ("record", 1), ("retarget", 2), ("srtp", 2), ("free", 1), ("paging", 1),
+               ("hold", 2), ("rekey", 1), ("port", 1))
 
     def run_each_once(self):
         # Every kind of step once, in a seeded order, at the start of the warm-up: the heap's
@@ -318,19 +450,37 @@ class Soak:
                     return False
         return True
 
-    def settle(self):
+    def settle(self, speech=None):
         # The same state at warm-up and at the end: both calls plain RTP, PCMU, handset, nothing
-        # playing; then a few seconds for the simulator's once-a-second summaries.
+        # playing; then a few seconds for the simulator's once-a-second summaries. A plain call
+        # keeps its session (a re-target), so that a receiver that fell behind is still behind
+        # when the end's mouth-to-ear delay is measured; an SRTP one is ended first.
         self.codec = "pcmu"
-        self.srtp = False
         for p in PHONES:
             self.ctl(p, "stop", "stop", "1")
-            self.ctl(p, "rtp-send off", "rtp-send", "1", "--send", "off")
+            if self.srtp:
+                self.send_off(p)
             self.ctl(p, "codec", "codec", "1", "--codec", "pcmu")
             self.route[p] = ROUTES[0]
             self.ctl(p, "route", "route", "1", "--in", "handset-in", "--out", "handset")
-            self.media(p, 1)
+            self.media(p, 1, "rtp" if self.srtp else "retarget")
+        self.srtp = False
+        if speech:
+            # A prompt to the far end from each phone first, as in service before a call goes on:
+            # the file's frames take the microphone's place, and the far end must not be left
+            # behind by them.
+            for p in PHONES:
+                self.ctl(p, "play", "play", "1", self.prompt, "--to", "net", "--times", "1", "--report")
+                self.expect_event(p, "play-end", 3.4)
+            self.speak(speech)
         time.sleep(4)
+
+    def speak(self, label):
+        # Seconds of the call left alone: the microphones' speech crossing both ways, measured
+        # afterwards (the playout settles in the first of them).
+        now = time.monotonic_ns()
+        self.speech[label] = (now + 1_500_000_000, now + 7_000_000_000)
+        time.sleep(7.2)
 
     def audio_flows(self, p, since_ns):
         # Every DSP channel summarised in the last seconds sent and received packets.
@@ -359,6 +509,7 @@ class Soak:
                   "VOICED_SOAK_PORT_OFFSET moves every port of this run", file=sys.stderr)
             return 2
         self.start()
+        self.speak("start")
         # The heap grows to its working size over the first tens of seconds (SRTP contexts, play
         # and record buffers, codec states); the warm-up covers that, a third of a short run.
         warm = min(300.0, max(15.0, minutes * 60 / 3))
@@ -370,7 +521,7 @@ class Soak:
         self.warm_peak = {p: max(self.peak.get(p, 0), warm_status[p][1]) for p in warm_status}
         if ok:
             ok = self.run_for(minutes * 60 - (time.monotonic() - t0))
-        self.settle()
+        self.settle("end")
         flow_from = time.monotonic_ns() - 3_000_000_000
         time.sleep(1.5)
         end_status = {}
@@ -408,8 +559,8 @@ class Soak:
 
         for p in PHONES:
             if self.procs[p].poll() is None:
-                self.ctl(p, "free", "free", "1")
-                self.ctl(p, "free", "free", "2")
+                self.free(p, 1)
+                self.free(p, 2)
                 self.ctl(p, "quit", "quit")
         for p in PHONES:
             try:
@@ -418,6 +569,9 @@ class Soak:
                 self.fail(f"phone {p}'s daemon did not leave after quit")
                 self.procs[p].send_signal(signal.SIGINT)
                 self.procs[p].wait(timeout=5)
+
+        wire = self.judge_wire() if not self.args.no_wire else ["wire: not judged (--no-wire)"]
+        delays = self.judge_delays()
 
         # A sanitized daemon reports leaks when it leaves.
         for p in PHONES:
@@ -438,6 +592,8 @@ class Soak:
         for p in PHONES:
             print(f"phone {p}: packets in the last 3 s per DSP channel (to net, from net): {self.flows.get(p)}")
         print("events expected/received: " + ", ".join(events))
+        for line in wire + delays:
+            print(line)
         if self.failures:
             print(f"soak FAILED: {len(self.failures)} check(s)")
             return 1
@@ -448,13 +604,14 @@ class Soak:
 def offset_ports(offset):
     for p in PHONES:
         PAGING_PORT[p] += offset
+        MOVED_PORT[p] += offset
         for ch in PORT[p]:
             PORT[p][ch] += offset
 
 
 def ports_taken():
     # Every RTP port with the RTCP port above it, and the paging ports.
-    ports = sorted({q for p in PHONES for port in PORT[p].values() for q in (port, port + 1)}
+    ports = sorted({q for p in PHONES for port in (*PORT[p].values(), MOVED_PORT[p]) for q in (port, port + 1)}
                    | set(PAGING_PORT.values()))
     taken = []
     for port in ports:
@@ -477,8 +634,19 @@ def parse():
     ap.add_argument("--sanitized", action="store_true")
     # Added to every UDP port, so that two runs can share a host.
     ap.add_argument("--port-offset", type=int, default=0)
-    return ap.parse_args()
+    # The wire judge needs a capture on loopback (root, or dumpcap's capabilities).
+    ap.add_argument("--no-wire", action="store_true")
+    ap.add_argument("--mouth-to-ear", help="the mouth_to_ear tool (default: beside --ctl)")
+    args = ap.parse_args()
+    if not args.mouth_to_ear:
+        args.mouth_to_ear = os.path.join(os.path.dirname(args.ctl), "mouth_to_ear")
+    return args
 
 
 if __name__ == "__main__":
-    sys.exit(Soak(parse()).main())
+    soak = Soak(parse())
+    try:
+        status = soak.main()
+    finally:
+        soak.stop_capture()
+    sys.exit(status)

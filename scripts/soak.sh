@@ -4,7 +4,10 @@
 # voicectl: routes, codec changes, tones, DTMF, gain steps, conference on and off, playback,
 # recording, re-targets, SRTP on and off, free and re-create. At the end it checks that both
 # daemons still run, that descriptors and VmRSS did not grow after the warm-up, that every event
-# the commands asked for arrived exactly once and that audio still flows both ways.
+# the commands asked for arrived exactly once and that audio still flows both ways. It also judges
+# the wire from a capture of the calls (scripts/wire_judge.py: payload sizes per coder, one SSRC
+# and a forward sequence per call, SRTP authentication) and each phone's mouth-to-ear delay at
+# the end against its start.
 #
 #   VOICED_SOAK_DIR    where the two phones live (default /tmp/voiced-soak); commands.log there
 #                      lists every command sent, with descriptor and VmRSS samples
@@ -13,6 +16,8 @@
 #                      ports are taken refuses to start
 #   VOICED_SOAK_BUILD  plain (default) or asan: the sanitized build, whose leak or error report
 #                      fails the run (its VmRSS is reported, not checked: ASan's quarantine grows)
+#   VOICED_SOAK_WIRE   1 (default): capture the calls on lo with dumpcap (root, or dumpcap's
+#                      capture capabilities) and judge the wire; 0 leaves the wire unjudged
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +32,8 @@ case "$build" in
 esac
 cmake -S . -B "build/$build" -DCMAKE_BUILD_TYPE=Release "${flags[@]}" \
       -DCMAKE_CXX_COMPILER_LAUNCHER=ccache > /dev/null
-cmake --build "build/$build" -j2 --target voiced voicectl > /dev/null
+cmake --build "build/$build" -j2 --target voiced voicectl mouth_to_ear > /dev/null
+[ "${VOICED_SOAK_WIRE:-1}" = 0 ] && extra+=(--no-wire)
 exec python3 scripts/soak.py --minutes "$minutes" --seed "$seed" \
   --ctl "$PWD/build/$build/voicectl" --daemon "$PWD/build/$build/voiced" \
   --dir "${VOICED_SOAK_DIR:-/tmp/voiced-soak}" --port-offset "${VOICED_SOAK_PORT_OFFSET:-0}" \

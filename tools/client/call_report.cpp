@@ -11,7 +11,6 @@ namespace voiced::client {
 namespace {
 
 constexpr double kWindowS = 1.5;
-constexpr double kMaxDelayS = 0.35;  // far above any delay the playout should give
 constexpr double kStepS = 0.5;
 constexpr double kDelayLimitMs = 150;
 
@@ -111,7 +110,7 @@ std::vector<std::string> report_problems(const CallReport& r, double min_similar
 
 DirectionReport compare_speech(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
                                int64_t heard_start_ns, int64_t from_ns, int64_t to_ns,
-                               std::span<const TimeSpan> skip) {
+                               std::span<const TimeSpan> skip, double max_delay_s) {
   using analysis::kSampleRate;
   DirectionReport out;
   if (said.empty() || heard.empty()) return out;
@@ -122,7 +121,7 @@ DirectionReport compare_speech(std::span<const int16_t> said, int64_t said_start
   looped.reserve(needed);
   while (looped.size() < needed) looped.insert(looped.end(), said.begin(), said.end());
 
-  const auto span_ns = static_cast<int64_t>((kWindowS + kMaxDelayS) * 1e9);
+  const auto span_ns = static_cast<int64_t>((kWindowS + max_delay_s) * 1e9);
   const auto step_ns = static_cast<int64_t>(kStepS * 1e9);
   std::vector<double> delays, similarities;
   for (int64_t at = from_ns; at + span_ns <= to_ns; at += step_ns) {
@@ -131,7 +130,7 @@ DirectionReport compare_speech(std::span<const int16_t> said, int64_t said_start
     if (!clear) continue;
     const int64_t h0 = (at - heard_start_ns) * kSampleRate / 1'000'000'000;
     const analysis::Heard h =
-        analysis::compare_at(looped, said_start_ns, heard, heard_start_ns, h0, kWindowS, kMaxDelayS);
+        analysis::compare_at(looped, said_start_ns, heard, heard_start_ns, h0, kWindowS, max_delay_s);
     if (h.correlation == 0) continue;  // outside the files
     delays.push_back(h.delay_ms);
     similarities.push_back(h.correlation);

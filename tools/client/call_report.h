@@ -51,10 +51,12 @@ struct TimeSpan {
 
 // Compares `said` (a microphone, looped as the simulator loops it, started at said_start_ns) with
 // `heard` (a receiver file started at heard_start_ns) in 1.5 s windows of the receiver between
-// from_ns and to_ns that stay clear of `skip`: the median delay and similarity.
+// from_ns and to_ns that stay clear of `skip`: the median delay and similarity. Delays up to
+// `max_delay_s` are looked for (each window then needs that much more of the receiver); the
+// default is far above any delay the playout should give.
 DirectionReport compare_speech(std::span<const int16_t> said, int64_t said_start_ns, std::span<const int16_t> heard,
                                int64_t heard_start_ns, int64_t from_ns, int64_t to_ns,
-                               std::span<const TimeSpan> skip);
+                               std::span<const TimeSpan> skip, double max_delay_s = 0.35);
 
 // Milliseconds of `heard` between from_ns and to_ns (on the receiver's timeline, started at
 // start_ns) where a tone of `freq_hz` dominates at an audible level, counted in 10 ms windows.
