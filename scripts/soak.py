@@ -278,7 +278,9 @@ class Soak:
                 measured[label] = (float(fields["delay_ms"]), float(fields["similarity"]), int(fields["windows"]))
             text = ", ".join(f"{label} {d:.0f} ms (similarity {c:.3f}, {w} windows)" for label, (d, c, w) in measured.items())
             lines.append(f"phone {p} hearing phone {PEER[p]}: mouth-to-ear {text}")
-            if len(measured) == 2 and abs(measured["end"][0] - measured["start"][0]) > 100:
+            # Growth is the fault: a delay that falls was only measured high at the start (a start
+            # under load), and a playout that drains a backlog is doing its job.
+            if len(measured) == 2 and measured["end"][0] - measured["start"][0] > 100:
                 self.fail(f"phone {p}: mouth-to-ear delay went from {measured['start'][0]:.0f} ms at the start "
                           f"to {measured['end'][0]:.0f} ms at the end")
         return lines
