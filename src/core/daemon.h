@@ -8,6 +8,7 @@
 #include "control/fifo_transport.h"
 #include "core/clock.h"
 #include "core/main_struct.h"
+#include "core/pass_watchdog.h"
 #include "core/status_report.h"
 #include "dsp/dsp_device.h"
 #include "media/pcm_convert.h"
@@ -53,6 +54,8 @@ struct Daemon {
   bool rtp_reorder = false;
   // The read-only status file for watchers (voicectl watch).
   StatusReport status;
+  // Slow passes of the main loop: counted, the longest kept, reported.
+  PassWatchdog watchdog;
 
   IoReadiness io;
   // The daemon's own write ends of the two command FIFOs: with a writer always present a
