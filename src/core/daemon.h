@@ -49,7 +49,7 @@ struct Daemon {
   uint32_t rtp_header_t_leng = 12;
   uint32_t quit_fg = 0;
   int32_t debug_sip_stop_flage = 0;
-  int srtp_status = 0;  // the SRTP library's load and set-up result, from its first use; kept, not consulted
+  int srtp_status = 0;  // the SRTP library's load and set-up result, from start-up; kept, not consulted
   // Received packets that arrive out of order are put in their place (voice.cfg RTP_REORDER).
   bool rtp_reorder = false;
   // The read-only status file for watchers (voicectl watch).
