@@ -1,5 +1,7 @@
 #include "core/pass_watchdog.h"
 
+#include <utility>
+
 namespace voiced {
 namespace {
 
@@ -36,13 +38,20 @@ void PassWatchdog::begin(int64_t now_us) {
 std::string PassWatchdog::end(int64_t now_us) {
   const int64_t length = now_us - start_us_;
   if (length > longest_us_) longest_us_ = length;
-  if (length <= kSlowPassUs) return {};
-  ++slow_passes_;
-  if (any_line_ && now_us - last_line_us_ < kSlowPassLineIntervalUs) return {};
+  if (length > kSlowPassUs) {
+    ++slow_passes_;
+    if (length > pending_us_) {
+      pending_us_ = length;
+      pending_work_ = work_;
+    }
+  }
+  if (pending_us_ == 0 || (any_line_ && now_us - last_line_us_ < kSlowPassLineIntervalUs)) return {};
   any_line_ = true;
   last_line_us_ = now_us;
-  return "slow pass: " + ms_text(length) + " ms, ran: " + describe(work_) + "; " + std::to_string(slow_passes_) +
-         " over " + ms_text(kSlowPassUs) + " ms so far, longest " + ms_text(longest_us_) + " ms\n";
+  const int64_t reported = std::exchange(pending_us_, 0);
+  return "slow pass: " + ms_text(reported) + " ms, ran: " + describe(pending_work_) + "; " +
+         std::to_string(slow_passes_) + " over " + ms_text(kSlowPassUs) + " ms so far, longest " +
+         ms_text(longest_us_) + " ms\n";
 }
 
 }  // namespace voiced

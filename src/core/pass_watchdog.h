@@ -1,8 +1,8 @@
 #pragma once
 // The main loop's pass-time watchdog. Every pass that takes longer than kSlowPassUs stalls every
 // call and paging for that long, however good the average: each one is counted, the longest is
-// kept, and one is reported with its length and what ran in it, at most one line a second. It
-// reads no clock itself: the loop hands it the times it takes anyway.
+// kept, and the worst of them is reported with its length and what ran in it, at most one line a
+// second. It reads no clock itself: the loop hands it the times.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +40,10 @@ class PassWatchdog {
   void begin(int64_t now_us);
   // Where the pass notes what runs.
   PassWork& work() { return work_; }
-  // The end of the pass (same clock). Returns the line to print when the pass was slow and no
-  // line has been printed in the last second, else an empty string (the pass is still counted).
+  // The end of the pass (same clock). Returns the line to print, else an empty string. The first
+  // slow pass is reported at its end; one that comes within a second of the last line is counted
+  // and, if it is the worst since that line, reported at the end of the first pass a second after
+  // it.
   std::string end(int64_t now_us);
 
   // The longest pass so far, slow or not, and the count of slow ones.
@@ -55,6 +57,9 @@ class PassWatchdog {
   int64_t last_line_us_ = 0;
   bool any_line_ = false;
   PassWork work_;
+  // The worst slow pass not yet reported (length 0: none).
+  int64_t pending_us_ = 0;
+  PassWork pending_work_;
 };
 
 }  // namespace voiced

@@ -1,5 +1,5 @@
 // The main loop's pass-time watchdog on a fake clock: which passes count as slow, the longest kept,
-// at most one line a second, and what the line says ran.
+// the worst reported at most once a second, and what the line says ran.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,28 +13,38 @@ struct PassCase {
   const char* what;
   int64_t start_us;
   int64_t length_us;
-  bool line;  // a line is printed for this pass
+  const char* line;  // the start of the line printed at the end of this pass; "" for none
   uint64_t slow_after;
   int64_t longest_after;
 };
 
-TEST(PassWatchdog, CountsEverySlowPassAndReportsAtMostOnceASecond) {
+TEST(PassWatchdog, CountsEverySlowPassAndReportsTheWorstAtMostOnceASecond) {
   // One watchdog through these passes, in order; the clock is the table's.
   const PassCase cases[] = {
-      {"a usual pass", 0, 400, false, 0, 400},
-      {"exactly the limit is not slow", 10'000, 30'000, false, 0, 30'000},
-      {"just over the limit", 50'000, 30'001, true, 1, 30'001},
-      {"slow again within the second: counted, not printed", 100'000, 120'000, false, 2, 120'000},
-      {"a usual pass keeps the figures", 300'000, 9'000, false, 2, 120'000},
-      {"slow, still within the second of the line", 1'000'000, 45'000, false, 3, 120'000},
-      {"slow, a second after the line", 1'080'001, 31'000, true, 4, 120'000},
+      {"a usual pass", 0, 400, "", 0, 400},
+      {"exactly the limit is not slow", 10'000, 30'000, "", 0, 30'000},
+      {"the first slow pass: reported at once", 50'000, 30'400, "slow pass: 30 ms, ran: ui command 3", 1, 30'400},
+      {"slow again within the second: counted, kept", 100'000, 120'000, "", 2, 120'000},
+      {"a usual pass within the second", 300'000, 9'000, "", 2, 120'000},
+      {"a shorter slow pass within the second: counted", 1'000'000, 45'000, "", 3, 120'000},
+      {"a usual pass a second after the line: the worst since", 1'080'400, 400, "slow pass: 120 ms, ran: ui command 4",
+       3, 120'000},
+      {"slow, within the second of that line", 1'200'000, 31'000, "", 4, 120'000},
+      {"a second later", 2'100'000, 400, "slow pass: 31 ms, ran: ui command 8", 4, 120'000},
+      {"nothing pending: nothing printed", 3'500'000, 400, "", 4, 120'000},
   };
   PassWatchdog watchdog;
+  int32_t command = 0;
   for (const PassCase& c : cases) {
     SCOPED_TRACE(c.what);
     watchdog.begin(c.start_us);
+    watchdog.work().ui_command = ++command;  // tells the passes apart in the lines
     const std::string line = watchdog.end(c.start_us + c.length_us);
-    EXPECT_EQ(!line.empty(), c.line) << line;
+    if (*c.line == '\0') {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_EQ(line.rfind(std::string(c.line) + ";", 0), 0u) << line;
+    }
     EXPECT_EQ(watchdog.slow_passes(), c.slow_after);
     EXPECT_EQ(watchdog.longest_us(), c.longest_after);
   }
