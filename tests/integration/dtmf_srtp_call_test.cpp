@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <iostream>
 #include <map>
 #include <set>
@@ -302,20 +301,6 @@ TEST(SrtpBetweenDaemons, VoiceBothWaysAndStaysOnAcrossARetarget) {
 // ---------------------------------------------------------------------------------------------
 // libsrtp and the NSS libraries it needs are loaded and set up at start-up: the first protected
 // call of the daemon's life stalls no pass (loading them inside one took around 100 ms).
-
-// The slow-pass lines of a daemon's output that name command `code`.
-std::vector<std::string> slow_passes_running(const std::string& output, uint32_t code) {
-  std::vector<std::string> found;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("slow pass:", 0) != 0) continue;
-    const std::string named = " command " + std::to_string(code);
-    const size_t at = line.find(named);
-    if (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(line[at + named.size()])))
-      found.push_back(line);
-  }
-  return found;
-}
 
 TEST(SrtpLibraryLoad, MappedFromStartUpSoTheFirstProtectedCallStallsNoPass) {
   Phone a(343), b(454);
