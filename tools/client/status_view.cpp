@@ -104,11 +104,12 @@ std::vector<std::string> watch_lines(DaemonPresence daemon, const std::optional<
     return {at + "no status yet (is the daemon running?)"};
   }
   const std::optional<int64_t> written = parse_integer(field(file->header, "epoch"));
-  const std::string paging = paging_text(file->header) + passes_text(file->header);
+  const std::string passes = passes_text(file->header);
+  const std::string paging = paging_text(file->header) + passes;
   if (file->channels.empty() && field(file->header, "paging") != "on") {
-    std::string line = at + "idle (no channel), " + paging;
+    std::string line = at + "idle (no channel), " + paging_text(file->header);
     if (written) line += ", since " + clock_text(static_cast<std::time_t>(*written));
-    return {line};
+    return {line + passes};
   }
   // A busy daemon rewrites its file every second.
   std::string stale;
