@@ -4,6 +4,9 @@
 # loopback at the same time, and a bare loop that only waits 10 ms in ppoll (the floor of a
 # 10-ms pass). Then the same for an idle daemon and an idle baresip (before the calls).
 #
+# Per daemon also the longest main-loop pass since its start and the count of passes over 30 ms
+# (its status file, at the end of the call window).
+#
 # Per process: CPU % of a core (run time of all its threads, /proc/PID/task/*/schedstat), CPU us
 # per RTP packet it sent or received (tshark on lo), system calls per RTP packet (strace -c -f in
 # a separate window: strace slows the process), wake-ups per second (voluntary context switches
@@ -68,6 +71,14 @@ last_sim_cpu() {
 packets_of() {
   tshark -r "$work/call.pcapng" -d "udp.port==$1,rtp" -Y "rtp && udp.port==$1 && frame.time_epoch >= $2 && frame.time_epoch <= $3" \
     -T fields -e frame.number 2>/dev/null | wc -l
+}
+# "longest_ms slow_count" of a daemon's main loop since its start, from its status file (written
+# once a second while it has a channel); "- -" from a build that does not report them.
+passes_of() {
+  awk '/^voiced-status / { l = "-"; n = "-"
+         for (i = 1; i <= NF; i++) { split($i, kv, "="); if (kv[1] == "longest_pass_ms") l = kv[2]; if (kv[1] == "passes_over_30ms") n = kv[2] }
+         print l, n; found = 1 }
+       END { if (!found) print "- -" }' "$1/tmp/voiced.status" 2>/dev/null || echo "- -"
 }
 departures_of() {
   tshark -r "$work/call.pcapng" -d "udp.port==$1,rtp" -Y "rtp && udp.srcport==$1 && frame.time_epoch >= $2 && frame.time_epoch <= $3" \
@@ -216,6 +227,8 @@ sleep "$call_s"
 for p in "${call_procs[@]}"; do u1[$p]="$(usage_of "${pid[$p]}")"; done
 t1=$(date +%s.%N)
 for p in "${daemons[@]}"; do s1[$p]="$(last_sim_cpu "$work/$p")"; done
+declare -A passes
+for p in "${daemons[@]}"; do passes[$p]="$(passes_of "$work/$p")"; done
 st=()
 for p in "${call_procs[@]}"; do syscalls_of "${pid[$p]}" "$strace_s" call > "$work/call-calls-$p" & st+=($!); done
 wait "${st[@]}"
@@ -249,6 +262,15 @@ for p in "${call_procs[@]}"; do
 done
 for p in "${daemons[@]}"; do
   echo "voiced $p departures on the wire: $(departures_of "${port[$p]}" "$t0" "$t1")"
+done
+# A pass over 30 ms holds up every call for that long, whatever the averages above say.
+for p in "${daemons[@]}"; do
+  read -r longest slow <<< "${passes[$p]}"
+  if [ "$longest" = - ]; then
+    echo "voiced $p main loop: pass times not reported (a build without the pass watchdog)"
+  else
+    echo "voiced $p main loop since start-up: longest pass ${longest} ms, ${slow} passes over 30 ms"
+  fi
 done
 [ -n "$baresip_ok" ] && for p in ba bb; do
   echo "${name[$p]} departures on the wire: $(departures_of "${brtp[$p]}" "$t0" "$t1")"

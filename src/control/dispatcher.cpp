@@ -69,16 +69,13 @@ void paging_codec(Daemon& d, uint32_t channel_num) {
 }
 
 void restart_sip_short(Daemon& d) {
+  close_event_fifo(d.main_struct, 2);  // as every restart: nothing of the old agent's reaches the new one
   d.platform.processes->kill_all_9("linphonec");
   d.platform.sleep_us(10);
   start_linphonec(d);
 }
 
-void restart_sip(Daemon& d) {
-  if (d.main_struct.d2s_fd != -1) ::close(d.main_struct.d2s_fd);
-  d.main_struct.d2s_fd = -1;
-  restart_linphonec(d);
-}
+void restart_sip(Daemon& d) { restart_linphonec(d); }
 
 }  // namespace
 

@@ -320,4 +320,10 @@ int SendMessage(const MainStruct& main_struct, int dest, const fifo_data& msg) {
   return 0;
 }
 
+void close_event_fifo(MainStruct& main_struct, int dest) {
+  int& fd = dest == 1 ? main_struct.d2u_fd : main_struct.d2s_fd;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace voiced

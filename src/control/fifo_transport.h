@@ -49,5 +49,10 @@ int DSPSIPRead_Fifo(int fd, FifoReaders& readers, fifo_data& msg);
 int SendDataToFiFo(int fd, const fifo_data& msg);
 // dest 1: the UI agent, dest 2: the SIP user agent. Always 0.
 int SendMessage(const MainStruct& main_struct, int dest, const fifo_data& msg);
+// Closes the event FIFO of dest 1 (UI agent) or 2 (SIP user agent); events to it are dropped
+// until it announces itself again (command 1). Done before the agent is killed for a restart:
+// with no writer and, once the old agent is gone, no reader, the FIFO keeps none of the events
+// the old agent never read, and the new agent starts on an empty one.
+void close_event_fifo(MainStruct& main_struct, int dest);
 
 }  // namespace voiced

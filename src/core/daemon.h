@@ -8,6 +8,7 @@
 #include "control/fifo_transport.h"
 #include "core/clock.h"
 #include "core/main_struct.h"
+#include "core/pass_watchdog.h"
 #include "core/status_report.h"
 #include "dsp/dsp_device.h"
 #include "media/pcm_convert.h"
@@ -48,11 +49,13 @@ struct Daemon {
   uint32_t rtp_header_t_leng = 12;
   uint32_t quit_fg = 0;
   int32_t debug_sip_stop_flage = 0;
-  int srtp_status = 0;  // the SRTP library's load and set-up result, from its first use; kept, not consulted
+  int srtp_status = 0;  // the SRTP library's load and set-up result, from start-up; kept, not consulted
   // Received packets that arrive out of order are put in their place (voice.cfg RTP_REORDER).
   bool rtp_reorder = false;
   // The read-only status file for watchers (voicectl watch).
   StatusReport status;
+  // Slow passes of the main loop: counted, the longest kept, reported.
+  PassWatchdog watchdog;
 
   IoReadiness io;
   // The daemon's own write ends of the two command FIFOs: with a writer always present a

@@ -46,10 +46,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-int64_t monotonic_ms() {
+int64_t monotonic_us() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 int today() {
@@ -88,12 +88,13 @@ void day_check(Daemon& d) {
   restart_linphonec(d);
 }
 
-void poll_fifo(Daemon& d, int fd, int mode) {
+// The code of the command it dispatched, -1 when none.
+int32_t poll_fifo(Daemon& d, int fd, int mode) {
   // A descriptor of 0 or less is still handed to the reader, which reports it.
-  if (fd > 0 && !d.io.input_ready(fd)) return;
+  if (fd > 0 && !d.io.input_ready(fd)) return -1;
   fifo_data msg;
   int delivered = mode == 2 ? DSPSIPRead_Fifo(fd, d.readers, msg) : DSPUARead_Fifo(fd, d.readers, msg);
-  if (delivered != 1) return;
+  if (delivered != 1) return -1;
   dial_client_cmd(d, msg, mode);
   if (msg.head.CMD == CMD_SRTP) {
     // Key material lives no longer than the command: the message and the reader's buffer.
@@ -101,6 +102,7 @@ void poll_fifo(Daemon& d, int fd, int mode) {
     secure_wipe(msg.data.data(), msg.data.size());
     secure_wipe(reader.buffer.data(), reader.buffer.size());
   }
+  return static_cast<int32_t>(msg.head.CMD);
 }
 
 // A receive drains the library's queue unless it stopped early (its packet cap, or a packet it
@@ -211,12 +213,15 @@ void begin_loop(Daemon& d, LoopState& loop) {
 int run_pass(Daemon& d, LoopState& loop) {
   Platform& pf = d.platform;
   MainStruct& ms = d.main_struct;
+  const int64_t start_us = monotonic_us();
+  d.watchdog.begin(start_us);
+  PassWork& work = d.watchdog.work();
   ms.cur_time = CheckTimer(d.clock, *pf.hook);
   ms.last_time = ms.cur_time;
   uint32_t active = 0;
 
-  poll_fifo(d, ms.s2d_fd, 2);
-  poll_fifo(d, ms.u2d_fd, 1);
+  work.sip_command = poll_fifo(d, ms.s2d_fd, 2);
+  work.ui_command = poll_fifo(d, ms.u2d_fd, 1);
 
   if (d.quit_fg && d.channels.empty()) return 1;
 
@@ -226,8 +231,10 @@ int run_pass(Daemon& d, LoopState& loop) {
     CheckMediaPackFromDSP(d, ch);
     SendMediaPackToNET(d, ch);
     CheckPlayMedia(d, ch);
-    if (network_input_ready(d, *ch)) GetMediaPackFromNET(d, ch);
+    const bool network_input = network_input_ready(d, *ch);
+    if (network_input) GetMediaPackFromNET(d, ch);
     SendMeiaPackToDSP(d, ch);
+    if (network_input || ch->dsp_frames_in != 0 || ch->play_voc.playing()) work.channel(ch->channel_num);
     ch->dsp_frames_in = 0;
     if (ch->audio_stream.rtp_on) active = 1;
   }
@@ -239,20 +246,27 @@ int run_pass(Daemon& d, LoopState& loop) {
 
   if (!active) ++loop.idle_passes;
   if (loop.idle_passes >= kHeartbeatPasses) {
+    work.heartbeat = true;
     if (CheckVoipAlive(d) != 0) return 1;
     day_check(d);
     loop.idle_passes = 0;
     pf.processes->reap();
   }
 
+  const bool paging_was_on = d.brocast.brocast_on != 0;
   brocast_pass(d);
+  work.paging = paging_was_on || d.brocast.brocast_on != 0;
 
   if (active != loop.prev_active) {
     loop.prev_active = active;
     set_activity_marker(d, active != 0);
   }
   // Busy passes run every 10 ms anyway; an idle daemon writes only in the pass that made it idle.
-  status_pass(d.status, d.channels, d.brocast, d.platform.paths, monotonic_ms());
+  // The pass's start is close enough for a once-a-second write.
+  work.status_write = status_pass(d.status, d.channels, d.brocast, d.platform.paths, start_us / 1000,
+                                  PassTimes{d.watchdog.longest_us(), d.watchdog.slow_passes()});
+  const std::string slow = d.watchdog.end(monotonic_us());
+  if (!slow.empty()) std::fputs(slow.c_str(), stdout);
   return -1;
 }
 

@@ -55,6 +55,7 @@ ChannelStatus channel_status(const handle_channel& ch) {
   s.out_dir = ch.NET2DSP_req;
   const AudioStream& stream = ch.audio_stream;
   s.rtp = stream.rtp_on != 0 && stream.session != nullptr;
+  s.bound = !s.rtp || stream.session->rtp_socket() >= 0;
   s.sending = s.rtp && ch.net_send_off_fg == 0;
   s.local_port = s.rtp ? ch.rtp_local_port : 0;
   s.remote = s.rtp ? address_text(stream.session->rtp_remote) : "-";
@@ -85,7 +86,8 @@ PagingStatus paging_status(const broad_case& brocast) {
   return p;
 }
 
-std::string status_header(std::time_t epoch, long pid, size_t channels, const PagingStatus& paging) {
+std::string status_header(std::time_t epoch, long pid, size_t channels, const PagingStatus& paging,
+                          const PassTimes& passes) {
   std::tm local{};
   localtime_r(&epoch, &local);
   char when[32];
@@ -97,11 +99,13 @@ std::string status_header(std::time_t epoch, long pid, size_t channels, const Pa
     line += " paging_from=" + paging.sender + " paging_channel=" + std::to_string(paging.channel) +
             " paging_packets=" + std::to_string(paging.packets_in);
   }
+  line += " longest_pass_ms=" + std::to_string((passes.longest_us + 500) / 1000) +
+          " passes_over_30ms=" + std::to_string(passes.slow_passes);
   return line;
 }
 
 std::string status_channel_line(const ChannelStatus& ch) {
-  const char* rtp = !ch.rtp ? "none" : ch.sending ? "sendrecv" : "recvonly";
+  const char* rtp = !ch.rtp ? "none" : !ch.bound ? "unbound" : ch.sending ? "sendrecv" : "recvonly";
   return "channel=" + std::to_string(ch.channel) + " dsp=" + std::to_string(ch.dsp_channel) +
          " codec=" + std::to_string(ch.codec) + " in=" + std::to_string(ch.in_dir) +
          " out=" + std::to_string(ch.out_dir) + " rtp=" + rtp + " local_port=" + std::to_string(ch.local_port) +
@@ -111,8 +115,9 @@ std::string status_channel_line(const ChannelStatus& ch) {
          " recording=" + on_off(ch.recording);
 }
 
-std::string status_text(std::time_t epoch, long pid, const ChannelTable& channels, const broad_case& brocast) {
-  std::string text = status_header(epoch, pid, channels.size(), paging_status(brocast)) + "\n";
+std::string status_text(std::time_t epoch, long pid, const ChannelTable& channels, const broad_case& brocast,
+                        const PassTimes& passes) {
+  std::string text = status_header(epoch, pid, channels.size(), paging_status(brocast), passes) + "\n";
   for (size_t i = 0; i < channels.size(); ++i) text += status_channel_line(channel_status(*channels.at(i))) + "\n";
   return text;
 }
@@ -137,14 +142,14 @@ bool write_status_file(const std::string& path, const std::string& temp_path, co
 }
 
 bool status_pass(StatusReport& report, const ChannelTable& channels, const broad_case& brocast, const Paths& paths,
-                 int64_t now_ms) {
+                 int64_t now_ms, const PassTimes& passes) {
   const bool busy = !channels.empty() || brocast.brocast_on != 0;
   if (busy) {
     if (report.busy_written && now_ms - report.last_write_ms < kStatusIntervalMs) return false;
   } else if (!report.busy_written) {
     return false;  // the file already says idle (or there has been nothing to say): stay asleep
   }
-  const std::string text = status_text(std::time(nullptr), static_cast<long>(::getpid()), channels, brocast);
+  const std::string text = status_text(std::time(nullptr), static_cast<long>(::getpid()), channels, brocast, passes);
   const bool ok = write_status_file(paths(kStatusPath), paths(kStatusTempPath), text);
   const int error = errno;
   report.last_write_ms = now_ms;

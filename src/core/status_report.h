@@ -29,6 +29,7 @@ struct ChannelStatus {
   uint32_t in_dir = 0;     // the route as last requested (command 4)
   uint32_t out_dir = 0;
   bool rtp = false;        // an RTP session exists
+  bool bound = true;       // its RTP port could be bound (else nothing is sent or received)
   bool sending = false;    // captured voice goes to the network (command 31 / 14, 15 leave it on)
   uint16_t local_port = 0;
   std::string remote = "-";  // "ip:port", or "-" without a remote address
@@ -48,15 +49,24 @@ struct PagingStatus {
   uint32_t packets_in = 0;  // paging packets taken in the receiver's life
 };
 
+// The main loop's pass times since start-up (the pass watchdog's figures).
+struct PassTimes {
+  int64_t longest_us = 0;
+  uint64_t slow_passes = 0;  // passes over the watchdog's 30 ms
+};
+
 ChannelStatus channel_status(const handle_channel& ch);
 PagingStatus paging_status(const broad_case& brocast);
 
-// "voiced-status time=... epoch=... pid=... channels=N paging=off|on ..."
-std::string status_header(std::time_t epoch, long pid, size_t channels, const PagingStatus& paging);
-// "channel=1 dsp=0 codec=0 in=7 out=1 rtp=sendrecv local_port=5004 remote=... in_packets=..."
+// "voiced-status time=... epoch=... pid=... channels=N paging=off|on ... longest_pass_ms=M passes_over_30ms=K"
+std::string status_header(std::time_t epoch, long pid, size_t channels, const PagingStatus& paging,
+                          const PassTimes& passes);
+// "channel=1 dsp=0 codec=0 in=7 out=1 rtp=sendrecv local_port=5004 remote=... in_packets=..."; rtp is
+// none, unbound, sendrecv or recvonly"
 std::string status_channel_line(const ChannelStatus& ch);
 // The whole file, newline-terminated lines.
-std::string status_text(std::time_t epoch, long pid, const ChannelTable& channels, const broad_case& brocast);
+std::string status_text(std::time_t epoch, long pid, const ChannelTable& channels, const broad_case& brocast,
+                        const PassTimes& passes);
 
 // Writes `text` to `path` through `temp_path` (same directory) and rename(). The temporary name
 // is created exclusively and never through a symbolic link; a stale one is removed first.
@@ -70,7 +80,7 @@ struct StatusReport {
 
 // Once per pass. `now_ms` is a monotonic clock. Returns true when it wrote the file.
 bool status_pass(StatusReport& report, const ChannelTable& channels, const broad_case& brocast, const Paths& paths,
-                 int64_t now_ms);
+                 int64_t now_ms, const PassTimes& passes);
 // Start-up and exit: no status file of another (or no) daemon is left to be read.
 void remove_status_file(const Paths& paths);
 

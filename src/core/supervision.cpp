@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "control/fifo_transport.h"
 #include "core/daemon.h"
 
 namespace voiced {
@@ -27,6 +28,8 @@ pid_t Mysystem(Daemon& d, const std::string& path) {
 void start_linphonec(Daemon& d) { d.platform.processes->start_background(d.platform.paths(kLinphonecPath)); }
 
 void restart_linphonec(Daemon& d) {
+  // Closed before the kill: events the old agent never read must not reach the new one.
+  close_event_fifo(d.main_struct, 2);
   d.platform.processes->kill_all_9("linphonec");
   d.platform.sleep_us(2'000'000);
   start_linphonec(d);

@@ -18,7 +18,8 @@ pid_t Mysystem(Daemon& d, const std::string& path);
 // The heartbeat check. Returns 1 when the daemon must end (no heartbeat and /tmp/lin.dub
 // present, after the 1 s pause), else 0.
 int CheckVoipAlive(Daemon& d);
-// "killall -9 linphonec", sleep 2 s, "/phone/bin/linphonec &", sleep 1 s.
+// Closes the SIP event FIFO, then "killall -9 linphonec", sleep 2 s, "/phone/bin/linphonec &",
+// sleep 1 s.
 void restart_linphonec(Daemon& d);
 void start_linphonec(Daemon& d);
 void logserver_start(Daemon& d);

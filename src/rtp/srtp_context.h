@@ -5,8 +5,8 @@
 // start that brings the same key again goes on with the same context (its packet index) instead of
 // starting the key's keystream over; the copy is compared in constant time, never leaves the
 // context and is wiped when the context goes. The caller's key bytes are wiped as soon as a context
-// has been made from them. The library is loaded on first use (rtp/srtp_library.h); when it cannot
-// be, no context is made.
+// has been made from them. The library is loaded at start-up (rtp/srtp_library.h); when it could
+// not be, no context is made.
 #include <cstddef>
 #include <cstdint>
 #include <span>

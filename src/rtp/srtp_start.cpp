@@ -10,6 +10,7 @@
 #include "rtp/rtp_profile.h"
 #include "rtp/rtp_session.h"
 #include "rtp/srtp_context.h"
+#include "rtp/srtp_library.h"
 #include "rtp/telephone_events.h"
 
 namespace voiced {
@@ -60,8 +61,18 @@ int DspDaemonStartSRTP(Daemon& d, SRTP_DATA& data) {
 }
 
 void InitSrtpData(Daemon& d) {
-  // The SRTP library is loaded and set up on first use (DspDaemonStartSRTP), not here: most
-  // calls never need it, and mapping it with its crypto libraries costs every idle phone memory.
+  // Loaded here, once for the process's life, and not at the first protected call: the load and
+  // NSS's start take around 100 ms, a stall no running call or paging may see. Its memory is the
+  // price. Without it the daemon goes on and refuses SRTP starts.
+  d.srtp_status = srtp_library_init();
+  if (d.srtp_status != 0) {
+    const SrtpLibrary& library = srtp_library();
+    if (!library.error().empty()) {
+      std::printf("SRTP library not loaded: %s: SRTP calls will be refused\n", library.error().c_str());
+    } else {
+      std::printf("SRTP library not initialised (status %d): SRTP calls will be refused\n", d.srtp_status);
+    }
+  }
   rtp_session_setup_telephone_cb(d.rtp, [&d](RtpSession& session, const RtpPacketView& packet) {
     on_telephone_event(d, session, packet);
   });

@@ -41,8 +41,9 @@ bool parse_SRTP_DATA(const Payload& payload, SRTP_DATA& out);
 // record's keys are wiped. Returns 0.
 int DspDaemonStartSRTP(Daemon& d, SRTP_DATA& data);
 
-// Start-up: stores the SRTP library's initialisation status and installs the telephone-event hook
-// of every session.
+// Start-up: loads and sets up the SRTP library for the process's life (a diagnostic when it cannot
+// be, and the daemon goes on), stores its status, and installs the telephone-event hook of every
+// session.
 void InitSrtpData(Daemon& d);
 
 }  // namespace voiced

@@ -7,9 +7,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "client/payloads.h"
@@ -159,6 +161,74 @@ TEST(Companions, SipAgentIsRestartedWhenHeartbeatsStopAndNotWhileTheyArrive) {
   auto deadline = std::chrono::steady_clock::now() + 8s;
   while (line_count(starts) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_GE(line_count(starts), 2u);
+}
+
+// Bytes waiting unread in a FIFO.
+int waiting_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+TEST(Companions, ASipAgentRestartedForAMissingHeartbeatGetsNoEventOfTheOldOne) {
+  TempRoot root("voiced-it");
+  ASSERT_TRUE(provision(root.path()));
+  install_counting_linphonec(root);
+  // Paging by unicast on a port of this test's own: events 60 and 61 for the SIP agent.
+  const uint16_t paging_port = free_port_pair();
+  write_file(root / "phone/etc/config/voice.cfg",
+             "[BROCAST]\nBROCAST_MODE=1\nBROCAST_PORT=" + std::to_string(paging_port) + "\nBROCAST_ADDR=224.0.0.50\n");
+  // 2 ms passes: the 701-pass heartbeat check comes every ~1.4 s.
+  DaemonProcess daemon(root.path(), {"--pass-us", "2000"});
+  ASSERT_TRUE(daemon.start());
+  ASSERT_TRUE(daemon.wait_ready());
+  const std::string starts = root / "tmp/linphonec-starts";
+  UdpPeer station;
+  const auto page = [&](uint16_t first_seq) {
+    const std::array<uint8_t, 160> voice{};
+    for (uint16_t i = 0; i < 10; ++i) {
+      RtpHeaderFields h;
+      h.payload_type = 0;
+      h.seq = static_cast<uint16_t>(first_seq + i);
+      h.ts = 160u * h.seq;
+      h.ssrc = 0x5151;
+      station.send_rtp(paging_port, h, voice);
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+
+  auto old_agent = std::make_unique<VoiceClient>(root.path(), Side::sip);
+  ASSERT_TRUE(old_agent->hello());
+  ASSERT_TRUE(old_agent->send(24));
+  // A paging starts and ends while the agent hangs: both events wait unread in its FIFO.
+  page(1);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  int first_event = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int n = waiting_bytes(old_agent->event_fd());
+    if (first_event == 0 && n > 0) first_event = n;
+    if (first_event > 0 && n >= 2 * first_event) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(first_event, 0) << daemon.output();
+  ASSERT_EQ(waiting_bytes(old_agent->event_fd()), 2 * first_event) << "events 60 and 61, unread";
+
+  // No heartbeat since: the check restarts the agent; the old one is gone once it has.
+  const auto restart_deadline = std::chrono::steady_clock::now() + 10s;
+  while (line_count(starts) < 2 && std::chrono::steady_clock::now() < restart_deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(line_count(starts), 2u) << daemon.output();
+  old_agent.reset();
+
+  VoiceClient new_agent(root.path(), Side::sip);
+  ASSERT_TRUE(new_agent.hello());
+  ASSERT_TRUE(new_agent.send(24));
+  const auto stale = new_agent.next_event(500);
+  EXPECT_FALSE(stale) << "event " << (stale ? stale->code : 0u) << " meant for the old agent";
+  // The new agent's own events do arrive.
+  page(100);
+  const auto fresh = new_agent.next_event(3000);
+  ASSERT_TRUE(fresh) << daemon.output();
+  EXPECT_EQ(fresh->code, 60u);
 }
 
 TEST(Companions, MissingHeartbeatWithDebugMarkerEndsTheDaemon) {

@@ -1,12 +1,14 @@
 // `voicectl demo` as a user runs it, shortened: two real daemons hold the whole call through their
 // FIFOs, and its report says audio crossed both ways, the key arrived once, the played file was
-// heard and the delay is low; the picture is a PNG when matplotlib is there to draw it.
+// heard and the delay is low, and starting the call's media stalled no pass of either daemon's main
+// loop; the picture is a PNG when matplotlib is there to draw it.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "call_phone.h"
+#include "daemon_process.h"
 #include "dsp_trace.h"
 #include "media_files.h"
 
@@ -52,6 +54,14 @@ TEST_P(DemoCall, ReportsAudioBothWaysTheKeyOnceTheFileAndAPicture) {
   EXPECT_EQ(report->str("keys_detected"), "5") << "the key, exactly once, on b's receiver";
   EXPECT_GE(report->num("file_heard_ms").value_or(0) * 4, report->num("file_ms").value_or(1000));
   EXPECT_NE(demo.output().find("mouth-to-ear delay"), std::string::npos) << "the table is printed";
+  // The start of the media session (103 with SRTP, else 17) stalls neither daemon's loop.
+  const uint32_t media_start = GetParam().options.empty() ? 17 : 103;
+  for (const char* phone : {"a", "b"}) {
+    SCOPED_TRACE(phone);
+    const std::string log = read_file(out + "/" + phone + "/voiced.log");
+    ASSERT_NE(log.find("CMD = " + std::to_string(media_start) + " "), std::string::npos) << "the log of the call";
+    EXPECT_EQ(slow_passes_running(log, media_start), std::vector<std::string>{}) << log;
+  }
 
   if (run_program({"/usr/bin/python3", "-c", "import matplotlib"}) == 0) {
     const auto png = read_bytes(out + "/call.png");

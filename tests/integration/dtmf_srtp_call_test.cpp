@@ -299,29 +299,30 @@ TEST(SrtpBetweenDaemons, VoiceBothWaysAndStaysOnAcrossARetarget) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// libsrtp and the NSS libraries it needs are mapped only once a call is protected: an idle phone,
-// and one on a plain call, keep their memory.
+// libsrtp and the NSS libraries it needs are loaded and set up at start-up: the first protected
+// call of the daemon's life stalls no pass (loading them inside one took around 100 ms).
 
-TEST(SrtpLibraryLoad, MappedOnlyOnceACallIsProtected) {
+TEST(SrtpLibraryLoad, MappedFromStartUpSoTheFirstProtectedCallStallsNoPass) {
   Phone a(343), b(454);
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(b.start());
   const auto mapped = [](Phone& p) {
     return std::pair{maps_file(p.daemon().pid(), "libsrtp2"), maps_file(p.daemon().pid(), "libnss3")};
   };
-  EXPECT_EQ(mapped(a), std::pair(false, false)) << "idle";
+  EXPECT_EQ(mapped(a), std::pair(true, true)) << "right after start-up";
   const auto [pa, pb] = two_port_pairs();
   ASSERT_TRUE(a.routed_call(kPcmu));
   ASSERT_TRUE(b.routed_call(kPcmu));
-  ASSERT_TRUE(a.start_rtp(pa, pb, kPcmu));
-  ASSERT_TRUE(b.start_rtp(pb, pa, kPcmu));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(mapped(a), std::pair(false, false)) << "plain call";
+  // Past the watchdog's one line a second: a slow pass at the start would be printed.
+  std::this_thread::sleep_for(1200ms);
   ASSERT_TRUE(a.run(103, srtp_command(pa, pb, kKeyAtoB, kKeyBtoA)));
   ASSERT_TRUE(b.run(103, srtp_command(pb, pa, kKeyBtoA, kKeyAtoB)));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(mapped(a), std::pair(true, true)) << "protected call";
-  EXPECT_EQ(a.daemon().count_output("refused"), 0u) << a.daemon().output();
+  for (Phone* p : {&a, &b}) {
+    const std::string output = p->daemon().output();
+    EXPECT_EQ(p->daemon().count_output("refused"), 0u) << output;
+    EXPECT_EQ(slow_passes_running(output, 103), std::vector<std::string>{}) << output;
+  }
   ASSERT_TRUE(a.stop());
   ASSERT_TRUE(b.stop());
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,19 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> slow_passes_running(const std::string& output, uint32_t code) {
+  std::vector<std::string> found;
+  const std::string named = " command " + std::to_string(code);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("slow pass:", 0) != 0) continue;
+    const size_t at = line.find(named);
+    if (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(line[at + named.size()])))
+      found.push_back(line);
+  }
+  return found;
 }
 
 bool maps_file(pid_t pid, const std::string& name) {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 // Whether a process has a file whose path contains `name` mapped.
 bool maps_file(pid_t pid, const std::string& name);
+
+// The main-loop watchdog's slow-pass lines in a daemon's output that name command `code` as run
+// in the pass.
+std::vector<std::string> slow_passes_running(const std::string& output, uint32_t code);
 
 // Runs `voicectl provision ROOT [args]`; true on success.
 bool provision(const std::string& root, const std::vector<std::string>& args = {});

@@ -1,6 +1,6 @@
 // voicectl demo's reading of what the call left behind: the trace's packet summaries added up,
 // the demo's options, the speech comparison on files with a known delay, the played tone's
-// detection, and the report's verdict.
+// detection, the report's verdict, and its JSON form whatever path the user picked.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +9,9 @@
 
 #include "client/call_report.h"
 #include "client/demo_scenario.h"
+#include "client/json_text.h"
 #include "client/trace_summary.h"
+#include "dsp_trace.h"
 #include "platform/sim/test_signals.h"
 
 namespace voiced::client {
@@ -197,6 +199,37 @@ TEST(CallReportVerdict, NamesEachFault) {
     const auto problems = report_problems(r, 0.9);
     ASSERT_EQ(problems.size(), 1u) << c.says;
     EXPECT_NE(problems[0].find(c.says), std::string::npos) << problems[0];
+  }
+}
+
+TEST(CallReportJson, AnyPathStaysOneValidStringWithTheSameBytes) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* quoted;  // as json_string writes it
+  };
+  const Case cases[] = {
+      {"plain", "/tmp/demo/call.png", R"("/tmp/demo/call.png")"},
+      {"a quote", "/tmp/my \"demo\"/call.png", R"("/tmp/my \"demo\"/call.png")"},
+      {"a backslash", "/tmp/a\\b/call.png", R"("/tmp/a\\b/call.png")"},
+      {"control characters", std::string("/tmp/a\tb\nc\x01/call.png"), R"("/tmp/a\u0009b\u000ac\u0001/call.png")"},
+      {"UTF-8", "/tmp/d\xc3\xa9mo", "\"/tmp/d\xc3\xa9mo\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(json_string(c.text), c.quoted);
+    // The whole report, read back by a JSON reader: the same picture path, the fields after it intact.
+    CallReport r;
+    r.codec = "pcmu";
+    r.key_sent = '5';
+    r.keys_detected = "5";
+    r.picture = c.text;
+    const std::string json = report_json(r);
+    const auto parsed = test::parse_trace_line(json);
+    ASSERT_TRUE(parsed) << json;
+    EXPECT_EQ(parsed->str("picture"), c.text);
+    EXPECT_EQ(parsed->str("codec"), "pcmu");
+    EXPECT_EQ(parsed->str("keys_detected"), "5");
   }
 }
 

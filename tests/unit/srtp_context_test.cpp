@@ -264,6 +264,7 @@ TEST(SrtpConfigure, ALibraryThatCannotBeUsedMakesNoContextAndNoPlainFallback) {
       EXPECT_TRUE(contexts.on());
       EXPECT_EQ(sent, 172 + static_cast<int>(kSrtpTagBytes));
       EXPECT_EQ(said, "");
+      EXPECT_TRUE(library.warm()) << "a session of its own keeps the crypto back end up between calls";
       continue;
     }
     EXPECT_EQ(made, -1);
@@ -274,6 +275,7 @@ TEST(SrtpConfigure, ALibraryThatCannotBeUsedMakesNoContextAndNoPlainFallback) {
     EXPECT_NE(said.find("SRTP library not loaded: " + c.name + " ("), std::string::npos) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_EQ(library.init(), -1) << "the failure is kept, not retried per call";
+    EXPECT_FALSE(library.warm());
   }
 }
 

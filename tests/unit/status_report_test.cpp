@@ -2,6 +2,8 @@
 // packet counters of a real session, when it is (re)written and when it is left alone, and the
 // atomic write that never follows a link planted at its temporary name.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include "channel/channel_release.h"
 #include "core/status_report.h"
 #include "daemon_process.h"
+#include "platform/unique_fd.h"
 #include "rtp/rtp_session.h"
 #include "rtp/uplink.h"
 #include "rtp_call_fixture.h"
@@ -48,6 +51,8 @@ TEST(StatusReport, EachChannelStateHasItsLine) {
   send_off.sending = false;
   ChannelStatus secure = in_call();
   secure.srtp = true;
+  ChannelStatus unbound = in_call();
+  unbound.bound = false;
   ChannelStatus conference_member = in_call();
   conference_member.conference = 2;
   conference_member.dsp_channel = 1;
@@ -62,6 +67,9 @@ TEST(StatusReport, EachChannelStateHasItsLine) {
        "packets_out=123 srtp=off conference=0 playing=off recording=off"},
       {"sending switched off", send_off,
        "channel=1 dsp=0 codec=18 in=7 out=1 rtp=recvonly local_port=5004 remote=192.168.1.20:5006 packets_in=120 "
+       "packets_out=123 srtp=off conference=0 playing=off recording=off"},
+      {"its port could not be bound", unbound,
+       "channel=1 dsp=0 codec=18 in=7 out=1 rtp=unbound local_port=5004 remote=192.168.1.20:5006 packets_in=120 "
        "packets_out=123 srtp=off conference=0 playing=off recording=off"},
       {"SRTP", secure,
        "channel=1 dsp=0 codec=18 in=7 out=1 rtp=sendrecv local_port=5004 remote=192.168.1.20:5006 packets_in=120 "
@@ -82,17 +90,23 @@ TEST(StatusReport, TheHeaderSaysWhetherAPagingPlays) {
   on.sender = "10.0.0.9";
   on.channel = 2;
   on.packets_in = 55;
-  const std::string quiet = status_header(epoch, 42, 0, off);
+  const std::string quiet = status_header(epoch, 42, 0, off, PassTimes{});
   EXPECT_NE(quiet.find(" epoch=1800000000 pid=42 channels=0 paging=off paging_group=224.0.0.50:50000"),
             std::string::npos)
       << quiet;
   EXPECT_EQ(quiet.find("paging_from"), std::string::npos) << "no sender while off";
-  const std::string paging = status_header(epoch, 42, 1, on);
+  const std::string paging = status_header(epoch, 42, 1, on, PassTimes{});
   EXPECT_NE(paging.find(" channels=1 paging=on paging_group=224.0.0.50:50000 paging_from=10.0.0.9 paging_channel=2 "
-                        "paging_packets=55"),
+                        "paging_packets=55 "),
             std::string::npos)
       << paging;
   EXPECT_EQ(quiet.rfind("voiced-status time=", 0), 0u) << quiet;
+  // The main loop's slow passes close the line, whatever the paging says.
+  for (const std::string& line : {quiet, paging}) {
+    EXPECT_TRUE(line.ends_with(" longest_pass_ms=0 passes_over_30ms=0")) << line;
+  }
+  const std::string stalled = status_header(epoch, 42, 0, off, PassTimes{87'400, 3});
+  EXPECT_TRUE(stalled.ends_with(" paging_group=224.0.0.50:50000 longest_pass_ms=87 passes_over_30ms=3")) << stalled;
 }
 
 class StatusOfACall : public test::RtpCallTest {
@@ -104,7 +118,9 @@ class StatusOfACall : public test::RtpCallTest {
 
   std::string status() const { return test::read_file(root_ / "tmp/voiced.status"); }
   bool status_exists() const { return test::file_exists(root_ / "tmp/voiced.status"); }
-  bool pass(int64_t now_ms) { return status_pass(d.status, d.channels, d.brocast, d.platform.paths, now_ms); }
+  bool pass(int64_t now_ms, const PassTimes& passes = {}) {
+    return status_pass(d.status, d.channels, d.brocast, d.platform.paths, now_ms, passes);
+  }
 
   test::TempRoot root_{"voiced-status"};
   test::UdpPeer peer_;
@@ -143,6 +159,26 @@ TEST_F(StatusOfACall, TheCountersFollowTheSessionsPackets) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(peer_.receive(2000)) << "sent packet " << i << " arrived";
 }
 
+TEST_F(StatusOfACall, ASessionWhosePortIsTakenSaysSo) {
+  test::CapturedStdout out;
+  const uint16_t taken = test::free_port_pair();
+  UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(taken);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  handle_channel& ch = routed_call(1, 0);
+  DSPStartRTPSession(d, rtp_command(1, taken, peer_.rtp_port(), 0));
+  ASSERT_TRUE(ch.audio_stream.session) << "the session exists, without its port";
+  const std::string line = status_channel_line(channel_status(ch));
+  EXPECT_NE(line.find(" rtp=unbound local_port=" + std::to_string(taken) + " "), std::string::npos) << line;
+  // Bound once the port is free again: the same port re-targeted binds it.
+  holder.reset();
+  DSPStartRTPSession(d, rtp_command(1, taken, peer_.rtp_port(), 0));
+  const std::string again = status_channel_line(channel_status(ch));
+  EXPECT_NE(again.find(" rtp=sendrecv "), std::string::npos) << again;
+}
+
 TEST_F(StatusOfACall, WrittenOnceASecondWhileBusyAndOnceMoreWhenIdle) {
   test::CapturedStdout out;
   EXPECT_FALSE(pass(0)) << "an idle daemon writes nothing";
@@ -153,7 +189,8 @@ TEST_F(StatusOfACall, WrittenOnceASecondWhileBusyAndOnceMoreWhenIdle) {
   EXPECT_NE(status().find("\nchannel=1 dsp=0 codec=0 "), std::string::npos) << status();
   EXPECT_FALSE(pass(500));
   EXPECT_FALSE(pass(1009));
-  EXPECT_TRUE(pass(1010)) << "a second after the last write";
+  EXPECT_TRUE(pass(1010, PassTimes{41'000, 2})) << "a second after the last write";
+  EXPECT_NE(status().find(" longest_pass_ms=41 passes_over_30ms=2\n"), std::string::npos) << status();
   EXPECT_FALSE(pass(1500));
   Free_Channel(d, 1);
   EXPECT_TRUE(pass(1510)) << "the pass that leaves the daemon idle says so at once";

@@ -38,6 +38,11 @@ TEST(StatusView, EachLookSaysWhatTheDaemonIsDoing) {
   const std::string paging =
       header(kNow, "channels=0 paging=on paging_group=224.0.0.50:50000 paging_from=10.0.0.9 paging_channel=2 "
                    "paging_packets=55");
+  const std::string idle_stalled =
+      header(kNow - 600, "channels=0 paging=off paging_group=224.0.0.50:50000 longest_pass_ms=87 passes_over_30ms=3");
+  const std::string stalled =
+      header(kNow, "channels=1 paging=off paging_group=224.0.0.50:50000 longest_pass_ms=87 passes_over_30ms=3") +
+      kCallLine;
   const std::string stale = header(kNow - 5, "channels=1 paging=off paging_group=224.0.0.50:50000") + kCallLine;
   const std::string call_text =
       "ch 1 dsp 0 g729 handset-in>handset rtp sendrecv 5004->127.0.0.1:5006 in 120 out 123 srtp off recording, "
@@ -52,6 +57,9 @@ TEST(StatusView, EachLookSaysWhatTheDaemonIsDoing) {
        {call_text, "ch 2 dsp -1 pcmu none>none rtp none in 0 out 0 srtp on conference 1 playing, paging off"}},
       {"paging without a channel", DaemonPresence::running, paging,
        {"no channel, paging on from 10.0.0.9 on 224.0.0.50:50000 to channel 2, 55 packets"}},
+      {"a daemon whose loop has stalled", DaemonPresence::running, stalled,
+       {call_text + ", longest pass 87 ms, 3 over 30 ms"}},
+      {"idle, its loop having stalled", DaemonPresence::running, idle_stalled, {"idle (no channel), paging off, since "}},
       {"a busy file not rewritten", DaemonPresence::running, stale, {call_text + " [stale: written "}},
       {"not a status file", DaemonPresence::running, std::string("garbage\n"), {"idle (no channel), paging off"}},
       {"cannot probe, no file", DaemonPresence::unknown, std::nullopt, {"no status yet (is the daemon running?)"}},
@@ -66,6 +74,10 @@ TEST(StatusView, EachLookSaysWhatTheDaemonIsDoing) {
       EXPECT_EQ(lines[i].substr(9, c.lines[i].size()), c.lines[i]) << c.what << ": " << lines[i];
     }
   }
+  // After the time an idle line shows, the loop's stalls close it.
+  const std::vector<std::string> idle_lines = watch_lines(DaemonPresence::running, idle_stalled, kNow);
+  ASSERT_EQ(idle_lines.size(), 1u);
+  EXPECT_TRUE(idle_lines[0].ends_with(", longest pass 87 ms, 3 over 30 ms")) << idle_lines[0];
 }
 
 TEST(StatusView, BadOptionsAreRefusedWithStatusTwo) {

@@ -6,6 +6,7 @@
 
 #include "analysis/mouth_to_ear.h"
 #include "analysis/signal_analysis.h"
+#include "client/json_text.h"
 
 namespace voiced::client {
 namespace {
@@ -66,7 +67,7 @@ std::string format_report(const CallReport& r) {
 }
 
 std::string report_json(const CallReport& r) {
-  std::string out = "{\"codec\":\"" + r.codec + "\",\"srtp\":" + (r.srtp ? "1" : "0") +
+  std::string out = "{\"codec\":" + json_string(r.codec) + ",\"srtp\":" + (r.srtp ? "1" : "0") +
                     ",\"seconds\":" + std::to_string(r.seconds);
   auto direction = [&](const char* name, const DirectionReport& d) {
     const std::string p = std::string(",\"") + name + "_";
@@ -77,10 +78,10 @@ std::string report_json(const CallReport& r) {
   };
   direction("ab", r.a_to_b);
   direction("ba", r.b_to_a);
-  out += ",\"key_sent\":\"" + (r.key_sent ? std::string(1, r.key_sent) : std::string()) + "\"";
-  out += ",\"keys_detected\":\"" + r.keys_detected + "\"";
+  out += ",\"key_sent\":" + json_string(r.key_sent ? std::string(1, r.key_sent) : std::string());
+  out += ",\"keys_detected\":" + json_string(r.keys_detected);
   out += ",\"file_ms\":" + std::to_string(r.file_ms) + ",\"file_heard_ms\":" + std::to_string(r.file_heard_ms);
-  out += ",\"picture\":\"" + r.picture + "\"}";
+  out += ",\"picture\":" + json_string(r.picture) + "}";
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/command_parser.h"
+#include "client/json_text.h"
 #include "client/names.h"
 #include "client/payloads.h"
 #include "client/voice_client.h"
@@ -579,16 +580,6 @@ std::optional<CallReport> Scenario::measure() {
   // Interleaved with b's speech, the file's frames take longer to play than the file lasts.
   r.file_heard_ms = tone_heard_ms(*heard_a, a_start_ns_, file_from_ns_, file_to_ns_ + 1'000'000'000, kFileToneHz);
   return r;
-}
-
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    out += c;
-  }
-  return out + "\"";
 }
 
 // Runs argv with its output in `log`; the exit status, or -1 when it could not run.

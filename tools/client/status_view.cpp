@@ -55,6 +55,13 @@ std::string paging_text(const StatusFields& h) {
          field(h, "paging_channel") + ", " + field(h, "paging_packets") + " packets";
 }
 
+// The main loop's stalls since the daemon started; nothing from a daemon that does not say.
+std::string passes_text(const StatusFields& h) {
+  const auto longest = h.find("longest_pass_ms");
+  if (longest == h.end()) return "";
+  return ", longest pass " + longest->second + " ms, " + field(h, "passes_over_30ms") + " over 30 ms";
+}
+
 std::string channel_text(const StatusFields& c) {
   std::string rtp = field(c, "rtp");
   if (rtp != "none") rtp += " " + field(c, "local_port") + "->" + field(c, "remote");
@@ -97,11 +104,12 @@ std::vector<std::string> watch_lines(DaemonPresence daemon, const std::optional<
     return {at + "no status yet (is the daemon running?)"};
   }
   const std::optional<int64_t> written = parse_integer(field(file->header, "epoch"));
-  const std::string paging = paging_text(file->header);
+  const std::string passes = passes_text(file->header);
+  const std::string paging = paging_text(file->header) + passes;
   if (file->channels.empty() && field(file->header, "paging") != "on") {
-    std::string line = at + "idle (no channel), " + paging;
+    std::string line = at + "idle (no channel), " + paging_text(file->header);
     if (written) line += ", since " + clock_text(static_cast<std::time_t>(*written));
-    return {line};
+    return {line + passes};
   }
   // A busy daemon rewrites its file every second.
   std::string stale;
