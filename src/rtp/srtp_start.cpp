@@ -42,7 +42,7 @@ int DspDaemonStartSRTP(Daemon& d, SRTP_DATA& data) {
   create_duplex_rtpsession(d.rtp, static_cast<int>(r.local_port), remote_ip, static_cast<int>(r.remote_port),
                            static_cast<int>(r.payload), 0, 0, static_cast<int>(r.Tos), static_cast<int>(r.PackNum),
                            static_cast<int>(r.RFC2833FG), stream);
-  d.srtp_status = srtp_library_init();  // loads the library the first time a call is protected
+  d.srtp_status = srtp_library_init();  // loaded at start-up; the status it had then
   if (Init_SRTP_configure(stream.srtp, data.local_key, data.remote_key) != 0) {
     StopRTPSession(stream);
     std::printf("command 103 refused: SRTP could not be set up on channel %u; the call has no media session\n",
