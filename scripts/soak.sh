@@ -30,8 +30,10 @@ case "$build" in
         export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" ;;
   *) echo "VOICED_SOAK_BUILD: plain or asan" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$build" -DCMAKE_BUILD_TYPE=Release "${flags[@]}" \
-      -DCMAKE_CXX_COMPILER_LAUNCHER=ccache > /dev/null
+# ccache only where it is installed: the project's scripts do not need it.
+launcher=()
+command -v ccache > /dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B "build/$build" -DCMAKE_BUILD_TYPE=Release "${flags[@]}" "${launcher[@]}" > /dev/null
 cmake --build "build/$build" -j2 --target voiced voicectl mouth_to_ear > /dev/null
 [ "${VOICED_SOAK_WIRE:-1}" = 0 ] && extra+=(--no-wire)
 exec python3 scripts/soak.py --minutes "$minutes" --seed "$seed" \
