@@ -62,6 +62,15 @@ def write_prompt(path, seconds=0.4):
         f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
 
 
+def prompt_seconds(path, codec):
+    # How long the prompt plays on a call of `codec`: a voice file is read as frames of the call's
+    # coder (a local prompt puts the DSP on PCMU), G.729 and G.723.1 from the first byte, the
+    # others after the 46-byte header; 10 ms a frame, 30 ms for G.723.1.
+    size = os.path.getsize(path)
+    frame, frame_s, header = {"g729": (10, 0.01, 0), "g723": (24, 0.03, 0)}.get(codec, (80, 0.01, 46))
+    return (size - header) // frame * frame_s
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
@@ -329,13 +338,13 @@ class Soak:
         # A count of 2 or more asks for ten times as many plays: mostly once, now and then 2 (20 plays).
         times = self.rng.choice((1, 1, 1, 2))
         plays = times if times < 2 else times * 10
-        self.ctl(p, "play", "play", "1", self.prompt, "--to", self.rng.choice(("local", "net")),
-                 "--times", str(times), "--report")
+        to = self.rng.choice(("local", "net"))
+        self.ctl(p, "play", "play", "1", self.prompt, "--to", to, "--times", str(times), "--report")
         key_from = self.rng.choice((None, None, p, PEER[p]))
         if key_from:
             time.sleep(self.rng.uniform(0.05, 0.3))
             self.ctl(key_from, "dtmf", "dtmf", "1", "--key", self.rng.choice("0123456789*#"))
-        self.expect_event(p, "play-end", 0.4 * plays + 3)
+        self.expect_event(p, "play-end", prompt_seconds(self.prompt, self.codec if to == "net" else "pcmu") * plays + 3)
 
     def do_record(self):
         p = self.rng.choice(PHONES)
