@@ -660,4 +660,12 @@ if __name__ == "__main__":
         status = soak.main()
     finally:
         soak.stop_capture()
+        # An interrupted run leaves no daemon behind to hold the run's ports.
+        for proc in getattr(soak, "procs", {}).values():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGINT)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
     sys.exit(status)
