@@ -309,6 +309,28 @@ INSTANTIATE_TEST_SUITE_P(Orders, Reinvite, ::testing::ValuesIn(kReinviteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
+// Command 17 with a payload type that is not the call's codec, before any command 11: nothing of
+// the DSP's coder may go out under it, and the silence is explained on the daemon's output. The
+// codec change that follows makes the call audible.
+
+TEST_F(CallAudio, ASessionOfAnotherPayloadTypeThanTheCallsCoderSaysWhyItIsSilent) {
+  ASSERT_TRUE(run(3, client::channel_payload(kCall)));  // the call's coder: PCMU, the default
+  ASSERT_TRUE(route());
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair(), 18));
+  const std::string line = "channel 1: captured voice of payload type 0 not sent: the session sends payload type 18";
+  EXPECT_TRUE(daemon->wait_for_output(line, 5000ms)) << daemon->output();
+  EXPECT_TRUE(voice_of(peer.take_waiting()).empty()) << "PCMU frames are never sent as G.729";
+
+  ASSERT_TRUE(run(11, client::codec_payload(kCall, 18)));
+  std::this_thread::sleep_for(1000ms);
+  const auto voice = voice_of(peer.take_waiting());
+  EXPECT_GE(voice.size(), 20u) << "the call's voice flows once its coder is the session's";
+  expect_labels(voice, 18);
+  EXPECT_EQ(daemon->count_output(line), 1u) << "said once for the stretch";
+}
+
+// ---------------------------------------------------------------------------------------------
 // A file played to the far end takes the microphone's place: the far end gets the file's frames
 // and nothing between them, at the pace of real time.
 
