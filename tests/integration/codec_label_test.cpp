@@ -308,6 +308,28 @@ constexpr ReinviteCase kReinviteCases[] = {{"CodecThenRtp", true}, {"RtpThenCode
 INSTANTIATE_TEST_SUITE_P(Orders, Reinvite, ::testing::ValuesIn(kReinviteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A codec change the DSP refuses (G.722 is not in the provisioned image) ends a local prompt as any
+// codec change does, and leaves the call on the coder it had before the prompt, as it would
+// without one.
+TEST_F(CallAudio, ACodecChangeTheDspRefusesDuringALocalPromptLeavesTheCallsCoder) {
+  ASSERT_TRUE(create(18));
+  ASSERT_TRUE(route());
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair(), 18));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(play(client::kPlayLocal, write_prompt(3.0)));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run(11, client::codec_payload(kCall, 9)));
+  ASSERT_TRUE(daemon->wait_for_output("DspCodecChange : channel 1 keeps payload type", 5000ms)) << daemon->output();
+  std::this_thread::sleep_for(300ms);
+  peer.take_waiting();
+  std::this_thread::sleep_for(1000ms);
+  const auto after = voice_of(peer.take_waiting());
+  EXPECT_EQ(dsp_coder(), 27) << "G.729 is back on the DSP\n" << trace.dump();
+  EXPECT_GE(after.size(), 20u) << "the call's voice flows again";
+  expect_labels(after, 18);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Command 17 with a payload type that is not the call's codec, before any command 11: nothing of
 // the DSP's coder may go out under it, and the silence is explained on the daemon's output. The
