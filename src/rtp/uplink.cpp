@@ -55,9 +55,10 @@ void store_captured_frame(handle_channel& owner, std::span<const uint8_t> frame)
   ++owner.dsp_frames_in;
 }
 
-// A call whose coder is not the one its session's payload type names (command 17 with another
-// payload type and no command 11) sends nothing at all: said once per such stretch, after a second
-// of it, so that a silent call has a reason on the output. A local prompt's PCMU is expected.
+// A call whose frames are not of the coder its session's payload type names (command 17 with
+// another payload type and no command 11, an MP3 played to the far end of a call that is not
+// PCMU) sends nothing at all: said once per such stretch, after a second of it, so that a silent
+// call has a reason on the output. A local prompt's PCMU is expected.
 constexpr uint32_t kForeignFramesReported = 100;
 
 void note_foreign_frame(handle_channel& ch, RtpSession& session, int send_pt) {
@@ -65,7 +66,7 @@ void note_foreign_frame(handle_channel& ch, RtpSession& session, int send_pt) {
   if (++session.foreign_frames < kForeignFramesReported || session.foreign_reported) return;
   session.foreign_reported = true;
   const MediaRing& ring = ch.dsp2net_ring;
-  std::printf("channel %u: captured voice of payload type %d not sent: the session sends payload type %d\n",
+  std::printf("channel %u: voice of payload type %d not sent: the session sends payload type %d\n",
               ch.channel_num, ring.slots[ring.read % kRingSlots].codec, send_pt);
 }
 

@@ -330,6 +330,36 @@ TEST_F(CallAudio, ACodecChangeTheDspRefusesDuringALocalPromptLeavesTheCallsCoder
   expect_labels(after, 18);
 }
 
+// An MP3 is decoded to PCMU. Played to the far end of a call of another codec its frames are not
+// that codec's: none may go out under the call's payload type (a 1 kHz tone in mu-law repeats
+// every 8 bytes, which coded speech does not).
+TEST_F(CallAudio, AnMp3PlayedToTheFarEndOfANonPcmuCallIsNeverSentUnderItsPayloadType) {
+  for (const uint32_t codec : {18u, 8u}) {
+    SCOPED_TRACE(codec);
+    ASSERT_TRUE(create(codec));
+    ASSERT_TRUE(route());
+    UdpPeer peer;
+    ASSERT_TRUE(start_rtp(peer, free_port_pair(), codec));
+    ToneMp3 tone;
+    tone.seconds = 0.5;  // read in frames of the call's coder: up to 4 s on a G.729 call
+    const std::string path = root / "voice/tone.mp3";
+    ASSERT_TRUE(make_tone_mp3(path, tone)) << "sox and lame make the MP3";
+    std::this_thread::sleep_for(300ms);
+    peer.take_waiting();
+    ASSERT_TRUE(play(client::kPlayToNetwork, path));
+    ASSERT_TRUE(ui->wait_event(8, 15000)) << daemon->output();
+    size_t mulaw_tone = 0, voice = 0;
+    for (const Voice& v : voice_of(peer.take_waiting())) {
+      ++voice;
+      size_t same = 0;
+      for (size_t i = 0; i + 8 < v.payload.size(); ++i) same += v.payload[i] == v.payload[i + 8];
+      if (v.header.payload_type == codec && v.payload.size() > 8 && same == v.payload.size() - 8) ++mulaw_tone;
+    }
+    EXPECT_EQ(mulaw_tone, 0u) << "of " << voice << " voice packets carry the MP3's mu-law";
+    ASSERT_TRUE(run(9, client::channel_payload(kCall)));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Command 17 with a payload type that is not the call's codec, before any command 11: nothing of
 // the DSP's coder may go out under it, and the silence is explained on the daemon's output. The
@@ -340,7 +370,7 @@ TEST_F(CallAudio, ASessionOfAnotherPayloadTypeThanTheCallsCoderSaysWhyItIsSilent
   ASSERT_TRUE(route());
   UdpPeer peer;
   ASSERT_TRUE(start_rtp(peer, free_port_pair(), 18));
-  const std::string line = "channel 1: captured voice of payload type 0 not sent: the session sends payload type 18";
+  const std::string line = "channel 1: voice of payload type 0 not sent: the session sends payload type 18";
   EXPECT_TRUE(daemon->wait_for_output(line, 5000ms)) << daemon->output();
   EXPECT_TRUE(voice_of(peer.take_waiting()).empty()) << "PCMU frames are never sent as G.729";
 
