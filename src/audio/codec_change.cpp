@@ -17,6 +17,8 @@ int DspCodecChange(Daemon& d, uint32_t channel_num, int32_t payload_type, int mo
   handle_channel* call = d.channels.GetcontrolChannel(channel_num);
   if (!call) return -1;
   const uint32_t new_payload = static_cast<uint32_t>(payload_type);
+  // The coder the call ran before a local playback switched its DSP channel to PCMU, -1 without.
+  const int32_t before_prompt = call->play_voc.SwitchedFrom;
   // A local playback running on PCMU returns to the newly negotiated codec when it ends.
   if (mode == 1 && call->play_voc.SwitchedFrom >= 0) call->play_voc.SwitchedFrom = payload_type;
 
@@ -41,6 +43,9 @@ int DspCodecChange(Daemon& d, uint32_t channel_num, int32_t payload_type, int mo
     // The DSP channel still runs the old coder: the call keeps it, so that its frames stay what
     // their payload type says and the same change asked again is tried again, not taken as done.
     std::printf("DspCodecChange : channel %u keeps payload type %d\n", channel_num, port->payload);
+    // The playback it stopped had switched the channel to PCMU: the call goes back to the coder it
+    // ran before it, as after any other end of a local playback.
+    if (before_prompt >= 0 && before_prompt != port->payload) DspCodecChange(d, channel_num, before_prompt, 0);
     return -1;
   }
   call->payload = new_payload;

@@ -20,6 +20,8 @@
 namespace voiced {
 namespace {
 
+constexpr int32_t kPcmuPayloadType = 0;  // what the MP3 decoder puts out
+
 // Steps shared by both play commands: the record is set playing. Returns the channel when its
 // list is to be built.
 handle_channel* start_play(Daemon& d, const PlayRequest& req, bool print) {
@@ -242,7 +244,9 @@ int CheckPlayMedia(Daemon& d, handle_channel* channel) {
     slot.ts = static_cast<int32_t>(ch.ts_step);
     slot.len = static_cast<int32_t>(frame_size);
     slot.valid = 1;
-    slot.codec = static_cast<int32_t>(ch.payload);  // the uplink sends only frames of its payload type
+    // What coded the frame: the uplink sends only frames of its session's payload type. A voice
+    // file holds the call's codec; an MP3 (file or stream) is decoded to PCMU whatever the call's.
+    slot.codec = pv.CurItem->File ? static_cast<int32_t>(ch.payload) : kPcmuPayloadType;
     slot.opens_stream = false;  // a file frame begins no received stream for in-order placement
     MediaPack_Jump(&ring->write);
   }

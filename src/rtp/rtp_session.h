@@ -57,6 +57,10 @@ class RtpSession {
   uint32_t tos = 0;            // TOS level 0..5 applied to both sockets at bind
   uint32_t pack_num = 0;       // frames per outgoing voice packet, 1..8
   uint16_t marker_done = 0;    // 0 until the first voice packet after start or re-target
+  // Captured frames of a coder the send payload type does not name, dropped since the last voice
+  // packet sent, and whether that stretch has been reported (rtp/uplink.cpp).
+  uint32_t foreign_frames = 0;
+  bool foreign_reported = false;
   // SRTP works on these in place and reads them as 32-bit words.
   alignas(kSrtpBufferAlign) std::array<uint8_t, kSessionBufBytes> send_buf{};
   alignas(kSrtpBufferAlign) std::array<uint8_t, kSessionBufBytes> recv_buf{};

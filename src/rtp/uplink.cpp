@@ -55,6 +55,21 @@ void store_captured_frame(handle_channel& owner, std::span<const uint8_t> frame)
   ++owner.dsp_frames_in;
 }
 
+// A call whose frames are not of the coder its session's payload type names (command 17 with
+// another payload type and no command 11, an MP3 played to the far end of a call that is not
+// PCMU) sends nothing at all: said once per such stretch, after a second of it, so that a silent
+// call has a reason on the output. A local prompt's PCMU is expected.
+constexpr uint32_t kForeignFramesReported = 100;
+
+void note_foreign_frame(handle_channel& ch, RtpSession& session, int send_pt) {
+  if (ch.play_voc.SwitchedFrom >= 0) return;
+  if (++session.foreign_frames < kForeignFramesReported || session.foreign_reported) return;
+  session.foreign_reported = true;
+  const MediaRing& ring = ch.dsp2net_ring;
+  std::printf("channel %u: voice of payload type %d not sent: the session sends payload type %d\n",
+              ch.channel_num, ring.slots[ring.read % kRingSlots].codec, send_pt);
+}
+
 // Frames from the read index on that are of `codec`, at most `limit`.
 uint32_t frames_of_codec(const MediaRing& ring, int codec, uint32_t limit) {
   uint32_t index = ring.read;
@@ -168,7 +183,9 @@ int SendMediaPackToNET(Daemon& /*d*/, handle_channel* ch) {
     const uint32_t run = frames_of_codec(ring, send_pt, std::min<uint32_t>(per, pending));
     if (run < per) {
       if (run == pending) break;  // too few yet: they wait for the next pass
-      pending = static_cast<uint16_t>(pending - drop_uplink_frames(ring, run + 1, ch->send_ts));
+      pending = static_cast<uint16_t>(pending - drop_uplink_frames(ring, run, ch->send_ts));
+      note_foreign_frame(*ch, session, send_pt);
+      pending = static_cast<uint16_t>(pending - drop_uplink_frames(ring, 1, ch->send_ts));
       session.marker_done = 0;
       continue;
     }
@@ -177,6 +194,8 @@ int SendMediaPackToNET(Daemon& /*d*/, handle_channel* ch) {
     audio_rtp_session_send_with_ts(stream, payload.data(), static_cast<int>(length), ch->send_ts, ch->send_seq,
                                    ch->send_ssrc);
     ++ch->send_seq;
+    session.foreign_frames = 0;
+    session.foreign_reported = false;
     pending = static_cast<uint16_t>(pending - per);
     --allowed;
   }

@@ -308,6 +308,80 @@ constexpr ReinviteCase kReinviteCases[] = {{"CodecThenRtp", true}, {"RtpThenCode
 INSTANTIATE_TEST_SUITE_P(Orders, Reinvite, ::testing::ValuesIn(kReinviteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A codec change the DSP refuses (G.722 is not in the provisioned image) ends a local prompt as any
+// codec change does, and leaves the call on the coder it had before the prompt, as it would
+// without one.
+TEST_F(CallAudio, ACodecChangeTheDspRefusesDuringALocalPromptLeavesTheCallsCoder) {
+  ASSERT_TRUE(create(18));
+  ASSERT_TRUE(route());
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair(), 18));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(play(client::kPlayLocal, write_prompt(3.0)));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(run(11, client::codec_payload(kCall, 9)));
+  ASSERT_TRUE(daemon->wait_for_output("DspCodecChange : channel 1 keeps payload type", 5000ms)) << daemon->output();
+  std::this_thread::sleep_for(300ms);
+  peer.take_waiting();
+  std::this_thread::sleep_for(1000ms);
+  const auto after = voice_of(peer.take_waiting());
+  EXPECT_EQ(dsp_coder(), 27) << "G.729 is back on the DSP\n" << trace.dump();
+  EXPECT_GE(after.size(), 20u) << "the call's voice flows again";
+  expect_labels(after, 18);
+}
+
+// An MP3 is decoded to PCMU. Played to the far end of a call of another codec its frames are not
+// that codec's: none may go out under the call's payload type (a 1 kHz tone in mu-law repeats
+// every 8 bytes, which coded speech does not).
+TEST_F(CallAudio, AnMp3PlayedToTheFarEndOfANonPcmuCallIsNeverSentUnderItsPayloadType) {
+  for (const uint32_t codec : {18u, 8u}) {
+    SCOPED_TRACE(codec);
+    ASSERT_TRUE(create(codec));
+    ASSERT_TRUE(route());
+    UdpPeer peer;
+    ASSERT_TRUE(start_rtp(peer, free_port_pair(), codec));
+    ToneMp3 tone;
+    tone.seconds = 0.5;  // read in frames of the call's coder: up to 4 s on a G.729 call
+    const std::string path = root / "voice/tone.mp3";
+    ASSERT_TRUE(make_tone_mp3(path, tone)) << "sox and lame make the MP3";
+    std::this_thread::sleep_for(300ms);
+    peer.take_waiting();
+    ASSERT_TRUE(play(client::kPlayToNetwork, path));
+    ASSERT_TRUE(ui->wait_event(8, 15000)) << daemon->output();
+    size_t mulaw_tone = 0, voice = 0;
+    for (const Voice& v : voice_of(peer.take_waiting())) {
+      ++voice;
+      size_t same = 0;
+      for (size_t i = 0; i + 8 < v.payload.size(); ++i) same += v.payload[i] == v.payload[i + 8];
+      if (v.header.payload_type == codec && v.payload.size() > 8 && same == v.payload.size() - 8) ++mulaw_tone;
+    }
+    EXPECT_EQ(mulaw_tone, 0u) << "of " << voice << " voice packets carry the MP3's mu-law";
+    ASSERT_TRUE(run(9, client::channel_payload(kCall)));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command 17 with a payload type that is not the call's codec, before any command 11: nothing of
+// the DSP's coder may go out under it, and the silence is explained on the daemon's output. The
+// codec change that follows makes the call audible.
+
+TEST_F(CallAudio, ASessionOfAnotherPayloadTypeThanTheCallsCoderSaysWhyItIsSilent) {
+  ASSERT_TRUE(run(3, client::channel_payload(kCall)));  // the call's coder: PCMU, the default
+  ASSERT_TRUE(route());
+  UdpPeer peer;
+  ASSERT_TRUE(start_rtp(peer, free_port_pair(), 18));
+  const std::string line = "channel 1: voice of payload type 0 not sent: the session sends payload type 18";
+  EXPECT_TRUE(daemon->wait_for_output(line, 5000ms)) << daemon->output();
+  EXPECT_TRUE(voice_of(peer.take_waiting()).empty()) << "PCMU frames are never sent as G.729";
+
+  ASSERT_TRUE(run(11, client::codec_payload(kCall, 18)));
+  std::this_thread::sleep_for(1000ms);
+  const auto voice = voice_of(peer.take_waiting());
+  EXPECT_GE(voice.size(), 20u) << "the call's voice flows once its coder is the session's";
+  expect_labels(voice, 18);
+  EXPECT_EQ(daemon->count_output(line), 1u) << "said once for the stretch";
+}
+
 // ---------------------------------------------------------------------------------------------
 // A file played to the far end takes the microphone's place: the far end gets the file's frames
 // and nothing between them, at the pace of real time.
