@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "daemon_process.h"
@@ -24,12 +25,23 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempRoot;
 
-std::set<int> open_descriptors(pid_t pid) {
-  std::set<int> fds;
+// What each descriptor of a process above the standard streams refers to ("pipe:[123]", a path).
+std::set<std::string> open_objects(pid_t pid) {
+  std::set<std::string> objects;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
-    fds.insert(std::stoi(e.path().filename().string()));
-  return fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::stoi(e.path().filename().string()) <= 2) continue;
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec) objects.insert(target.string());
+  }
+  return objects;
+}
+
+bool has_descriptors(pid_t pid) {
+  std::error_code ec;
+  return std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec) !=
+         std::filesystem::directory_iterator();
 }
 
 // The "SigIgn" mask of /proc/PID/status.
@@ -105,9 +117,13 @@ TEST(CompanionStart, InheritsNoDescriptorAndNoIgnoredSigpipe) {
     }
     const pid_t pid = stand_in.wait_running();
     ASSERT_GT(pid, 0);
-    const std::set<int> held = open_descriptors(pid);
-    EXPECT_FALSE(held.empty()) << "/proc shows the program's descriptors";
-    EXPECT_TRUE(held.empty() || *held.rbegin() <= 2) << "only the standard streams, highest " << *held.rbegin();
+    EXPECT_TRUE(has_descriptors(pid)) << "/proc shows the program's descriptors";
+    // None of ours above the standard streams. Compared by what they refer to, not by number:
+    // `sleep` itself may hold a file of its own open for a moment while it starts (its locale).
+    const std::set<std::string> ours = open_objects(::getpid());
+    for (const std::string& held : open_objects(pid)) {
+      EXPECT_EQ(ours.count(held), 0u) << "the program holds " << held << ", one of the starter's descriptors";
+    }
     EXPECT_EQ(ignored_signals(pid) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE back to its default";
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);  // not our child when the shell started it
