@@ -67,7 +67,7 @@ int Stopchannel_mic(Daemon& d, handle_channel& channel) {
   channel.dtmf_queue.fill('\0');
   channel.dtmf_timer = 0;
   channel.dtmf_deadline = 0;
-  if (channel.play_voc.PlayTimes != 0 || channel.play_voc.playing()) FreePlay_VOC(d, channel);
+  if (channel.play_voc.active()) FreePlay_VOC(d, channel);
   return 0;
 }
 

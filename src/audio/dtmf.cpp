@@ -60,7 +60,7 @@ void play_digit(Daemon& d, handle_channel& call, int code, int net) {
 // what plays to the far end. A key pressed here ends either.
 bool key_ends_playback(const handle_channel& call, bool received) {
   const PlayVoc& pv = call.play_voc;
-  if (pv.PlayTimes == 0 && !pv.playing()) return false;
+  if (!pv.active()) return false;
   return !received || plays_to_local_user(call);
 }
 

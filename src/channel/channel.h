@@ -48,6 +48,8 @@ struct PlayVoc {
     while (ItemList) ItemList = std::move(ItemList->Next);
   }
   bool playing() const { return CurItem != nullptr; }
+  // Marked playing or holding an item: what a stop has to end.
+  bool active() const { return PlayTimes != 0 || playing(); }
 };
 
 // The tone a tone command last started, as the DSP was asked to play it, so that a re-open of

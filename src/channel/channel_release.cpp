@@ -6,9 +6,9 @@
 #include "audio/codec_change.h"
 #include "audio/routing.h"
 #include "channel/channel.h"
+#include "channel/channel_timers.h"
 #include "core/daemon.h"
 #include "media/playback.h"
-#include "media/recording.h"
 #include "rtp/rtp_session.h"
 
 namespace voiced {
@@ -54,7 +54,7 @@ int Free_Channel(Daemon& d, uint32_t channel_num) {
   FreePlay_MP3(d, *call);
   // The record and its timer go with the channel: the recording ends here, as its timer would
   // have ended it, with its file closed and event 7 when it asked for it.
-  if (call->rec_timer != 0) RecFileEnd(d, *call);
+  end_recording_now(d, *call);
 
   // Releasing the DSP channel clears the conference links, so take them first.
   handle_channel* peer = call->conf_fg ? call->conf_peer : nullptr;

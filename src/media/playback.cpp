@@ -272,7 +272,7 @@ int FreePlay_MP3(Daemon&, handle_channel& channel) {
 
 bool plays_to_local_user(const handle_channel& channel) {
   const PlayVoc& pv = channel.play_voc;
-  return (pv.PlayTimes != 0 || pv.playing()) && pv.PlayMode == kPlayModeLocal;
+  return pv.active() && pv.PlayMode == kPlayModeLocal;
 }
 
 int PlayFileEnd(Daemon& d, handle_channel* channel) {
